@@ -1,0 +1,25 @@
+# The two commands a fresh machine needs: `make run` and `make test`.
+JOBS ?= 2
+
+.PHONY: run test build deps
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j$(JOBS)
+
+run: build
+	./build/mazeserver
+
+# The suite runs twice: as shipped, and under AddressSanitizer and UBSan with no recovery.
+test:
+	@bash scripts/deps.sh --test
+	bash scripts/format-check.sh
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j$(JOBS)
+	cd build && ctest --output-on-failure
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure

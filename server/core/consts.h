@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Every fixed number of the server lives here, so a reader can see all its limits at once.
+
+// Clients are built against this port; there is no configuration to change it.
+constexpr uint16_t SrvPort = 50200;
+// 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
+constexpr uint32_t TickUs = 200000;
+// The one campaign room: small enough that a player meets its walls within a minute.
+constexpr uint32_t RoomWidth = 10;
+// Thousandths of a cell per second: a cell takes about 3.3 s to cross.
+constexpr int32_t Speed = 300;
+// The client draws a 7x7 window, so 3 cells on each side of the player's cell.
+constexpr int ViewRadius = 3;
+// A first request is a handful of header lines; 8 KiB matches common HTTP servers' header limit,
+// and anything beyond it is not a client of ours.
+constexpr size_t MaxRequest = 8192;
+// Commands are one letter and control frames carry at most 125 bytes; 4 KiB still admits a
+// chatty client's text while keeping each connection's unread input within one socket read.
+constexpr size_t MaxFramePayload = 4096;
+// A live client's output never queues here: the kernel socket buffers absorb megabytes first.
+// Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
+// ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.
+constexpr size_t MaxQueuedOutput = 64 * 1024;
+// A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
+// high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
+constexpr int JoinTries = 64;
+// Out of descriptors, accept() fails at once again; pausing the listener this long lets other
+// connections close instead of spinning the loop on the same failure.
+constexpr uint32_t AcceptPauseUs = 100000;

@@ -1,0 +1,76 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <sys/socket.h>
+
+struct event_base;
+
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+namespace Connf {
+constexpr uint32_t RESET = 0;
+constexpr uint32_t FAILED = 1;
+constexpr uint32_t DISCONNECTING = 2; // close once all queued output is flushed
+constexpr uint32_t WSREQUESTED = 4;
+constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
+} // namespace Connf
+
+struct ConnState {
+    uint32_t connf = Connf::RESET;
+    uint32_t cpid = 0; // 0: no player bound
+    sockaddr address{};
+    TimePoint last_active{};
+};
+
+struct Block {
+    std::set<uint32_t> bpids;
+};
+
+struct Room {
+    uint32_t rid = 0;
+    bool is_closing = false;
+    std::vector<uint8_t> rmaze; // row-major: cell (x, y) at x + y * rwidth
+    uint32_t rwidth = 0;
+    std::vector<Block> rblocks;
+};
+
+struct Vec2 {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+struct Player {
+    uint32_t pid = 0;
+    uint32_t prid = 0; // 0 until the first WebSocket session
+    uint16_t pxp = 0;
+    bool looped = false;
+    sockaddr address{};
+    Vec2 pos; // thousandths of a cell; (0, 0) means not placed yet
+    Vec2 vel; // thousandths of a cell per second
+    ConnState *connst = nullptr; // live session, or null
+    TimePoint last_active{};
+};
+
+// std::map nodes never move, so Player::connst and campaign may point into the maps.
+struct ServerState {
+    event_base *eb = nullptr;
+    std::map<uint64_t, ConnState> connst; // keyed by the connection's bufferevent address
+    std::map<uint32_t, Room> rooms;
+    std::map<uint32_t, Player> players;
+    std::vector<Room *> campaign;
+    uint32_t desired_dispatch_interval_us = 0;
+    TimePoint prev_dispatch_start{}, prev_dispatch_end{};
+    TimePoint dispatch_start{}, dispatch_end{};
+};
+
+// The process's one random source. The server seeds it once from the random device; tests seed
+// it with a constant so every draw is repeatable.
+struct Rng {
+    std::mt19937 mtwister;
+    std::uniform_int_distribution<uint32_t> dist32{1, 0xFFFFFFFFu}; // never 0: 0 means "none"
+};

@@ -50,8 +50,8 @@ struct Player {
     uint16_t pxp = 0;
     bool looped = false;
     sockaddr address{};
-    Vec2 pos; // thousandths of a cell; (0, 0) means not placed yet
-    Vec2 vel; // thousandths of a cell per second
+    Vec2 pos;                    // thousandths of a cell; (0, 0) means not placed yet
+    Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
     TimePoint last_active{};
 };
@@ -66,6 +66,9 @@ struct ServerState {
     uint32_t desired_dispatch_interval_us = 0;
     TimePoint prev_dispatch_start{}, prev_dispatch_end{};
     TimePoint dispatch_start{}, dispatch_end{};
+    // The tick's elapsed time comes from a clock that never steps, so a wall-clock change can
+    // neither move players backwards nor throw them across the jump.
+    std::chrono::steady_clock::time_point tick_mono{};
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -1,0 +1,63 @@
+#include "frame.h"
+
+std::string wsframe(uint8_t opcode, std::string_view payload) {
+    std::string out;
+    size_t n = payload.size();
+    out.reserve(n + 10);
+    out += static_cast<char>(0x80 | opcode);
+    if (n <= 125) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
+    }
+    out += payload;
+    return out;
+}
+
+std::string wstextframe(std::string_view str, std::ostream &log) {
+    std::string output = wsframe(Op::TEXT, str);
+    log << "Nbytes = " << str.size() << " output.size() = " << output.size() << "\n" << output << "\n";
+    return output;
+}
+
+Wsread readframe(std::string_view in, size_t maxpayload) {
+    Wsread r;
+    if (in.size() < 2)
+        return r;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+    bool masked = byte(1) & 0x80;
+    uint8_t code = byte(1) & 0x7F;
+    size_t lenbytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+    if (in.size() < 2 + lenbytes)
+        return r;
+    uint64_t datalen = code;
+    if (lenbytes) {
+        datalen = 0;
+        for (size_t i = 0; i < lenbytes; ++i)
+            datalen = datalen << 8 | byte(2 + i);
+    }
+    r.datalen = datalen;
+    r.offset = 2 + lenbytes + (masked ? 4 : 0);
+    if (datalen > maxpayload) {
+        r.rd = Rd::TOOBIG; // refuse before buffering a payload we would never take
+        return r;
+    }
+    if (in.size() < r.offset || in.size() - r.offset < datalen)
+        return r;
+    r.rd = Rd::FRAME;
+    r.opcode = byte(0) & 0x0F;
+    r.used = r.offset + datalen;
+    r.payload.assign(in.substr(r.offset, datalen));
+    if (masked) {
+        std::string_view key = in.substr(r.offset - 4, 4);
+        for (size_t i = 0; i < r.payload.size(); ++i)
+            r.payload[i] ^= key[i % 4];
+    }
+    return r;
+}

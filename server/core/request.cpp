@@ -1,0 +1,153 @@
+#include "request.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "consts.h"
+
+static bool isws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+uint32_t readnum(std::string_view s, bool *complete) {
+    size_t i = 0;
+    while (i < s.size() && isws(s[i]))
+        ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        neg = s[i++] == '-';
+    int64_t v = 0;
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        int d = s[i] - '0';
+        if (v > (top - d) / 10)
+            v = top; // saturate and keep consuming digits
+        else
+            v = v * 10 + d;
+    }
+    if (complete)
+        *complete = i < s.size();
+    if (neg)
+        v = v == top ? std::numeric_limits<int64_t>::min() : -v;
+    return static_cast<uint32_t>(static_cast<uint64_t>(v));
+}
+
+static char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+static bool sameword(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// Optional white space around header values and list elements is space and tab only.
+static std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A comma-separated header value, such as "keep-alive, Upgrade", holding the token in any case.
+static bool hastoken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        if (sameword(trim(list.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+static std::string_view uptonul(std::string_view s) {
+    return s.substr(0, s.find('\0'));
+}
+
+constexpr std::string_view JoinPrefix = "canijoinpls: ";
+
+// The join rule: the prefix with at least two more bytes after it.
+static bool joinable(std::string_view text, size_t *header) {
+    *header = text.find(JoinPrefix);
+    return *header != std::string_view::npos && text.size() > *header + JoinPrefix.size() + 1;
+}
+
+static Judged judgeblock(std::string_view in, size_t blocklen) {
+    Judged j;
+    j.text = uptonul(in.substr(0, blocklen));
+    bool upgrade = false, connupgrade = false;
+    std::string_view key;
+    bool haskey = false;
+    std::string_view rest = j.text;
+    size_t eol = rest.find("\r\n");
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2); // the request line
+    while (!rest.empty()) {
+        eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        if (sameword(name, "upgrade"))
+            upgrade = upgrade || hastoken(value, "websocket");
+        else if (sameword(name, "connection"))
+            connupgrade = connupgrade || hastoken(value, "upgrade");
+        else if (sameword(name, "sec-websocket-key") && !haskey)
+            key = value, haskey = true;
+    }
+    if (upgrade && connupgrade) {
+        j.req = Req::UPGRADE;
+        j.used = blocklen;
+        size_t p = j.text.find("pid=");
+        j.haspid = p != std::string_view::npos;
+        if (j.haspid)
+            j.pid = readnum(j.text.substr(p + 4));
+        if (key.size() >= 24)
+            j.key = key.substr(0, 24);
+        return j;
+    }
+    size_t header;
+    j.used = in.size(); // the connection closes after either answer
+    if (joinable(j.text, &header)) {
+        j.req = Req::JOIN;
+        j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
+    } else {
+        j.req = Req::WRONG;
+    }
+    return j;
+}
+
+Judged judgereq(std::string_view in) {
+    size_t end = in.find("\r\n\r\n");
+    if (end != std::string_view::npos && end + 4 <= MaxRequest)
+        return judgeblock(in, end + 4);
+
+    Judged j;
+    j.text = uptonul(in);
+    size_t header;
+    if (joinable(j.text, &header)) {
+        bool complete;
+        uint32_t n = readnum(j.text.substr(header + JoinPrefix.size()), &complete);
+        if (complete) { // "canijoinpls: 25" may be the start of 258: wait for the byte after it
+            j.req = Req::JOIN;
+            j.requested = n;
+            j.used = in.size();
+            return j;
+        }
+    }
+    if (in.size() > MaxRequest) {
+        j.req = Req::WRONG;
+        j.used = in.size();
+        return j;
+    }
+    j.text = {};
+    return j;
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What a connection's first bytes ask for.
+namespace Req {
+constexpr int WAIT = 0;    // not decidable yet: keep the bytes, read more
+constexpr int JOIN = 1;    // "canijoinpls: " and a number
+constexpr int UPGRADE = 2; // a WebSocket opening handshake
+constexpr int WRONG = 3;   // neither, or too long to be either
+} // namespace Req
+
+struct Judged {
+    int req = Req::WAIT;
+    size_t used = 0;        // bytes of the request; what follows an upgrade is frames
+    std::string_view text;  // the request as logged: its bytes up to the first 0 byte
+    uint32_t requested = 0; // JOIN: the number the client asked for
+    bool haspid = false;    // UPGRADE: "pid=" was present
+    uint32_t pid = 0;       // UPGRADE: the number after it
+    std::string_view key;   // UPGRADE: the 24-byte Sec-WebSocket-Key, empty when missing or short
+};
+
+// Judges the bytes received so far on a fresh connection. Pure: the same bytes give the same
+// verdict however they were cut into reads. The views in the result point into `in`.
+Judged judgereq(std::string_view in);
+
+// Reads a decimal number the way atoi does (leading white space, sign, digits), saturating at
+// the limits of int64 and keeping the low 32 bits. `complete` tells whether a byte other than a
+// digit follows, so that a number cut by a read is not mistaken for a shorter one.
+uint32_t readnum(std::string_view s, bool *complete = nullptr);

@@ -1,0 +1,152 @@
+#include "session.h"
+
+#include "consts.h"
+#include "frame.h"
+#include "handshake.h"
+#include "request.h"
+#include "roomdata.h"
+
+uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
+    // 0 is what cpid holds for "no player", so it can never be an id.
+    for (int i = 0; i < JoinTries; ++i) {
+        uint32_t player_id = rng.dist32(rng.mtwister) << 16 | (requested & 0xFFFF);
+        if (player_id == 0)
+            continue;
+        auto [it, fresh] = sest.players.try_emplace(player_id);
+        if (!fresh)
+            continue;
+        it->second.pid = player_id;
+        return player_id;
+    }
+    return 0;
+}
+
+void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
+    if (cs.cpid == 0)
+        return;
+    Player &player = sest.players[cs.cpid];
+    player.connst = nullptr;
+    player.last_active = now;
+    cs.cpid = 0;
+}
+
+std::string joinreply(uint32_t pid) {
+    std::string msgbody = "Hello, " + std::to_string(pid);
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(msgbody.size()) +
+           "\r\nConnection: Closed\r\n\r\n" + msgbody;
+}
+
+static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::ostream &log) {
+    Outcome o{Act::KEEP, j.used, {}};
+    if (!j.haspid) {
+        // The connection stays fresh: its next request is judged anew.
+        log << "Websocket connection request missing pid=\n";
+        return o;
+    }
+    auto it = sest.players.find(j.pid);
+    if (it == sest.players.end()) {
+        log << "Someone is messing with pid\n";
+        return {Act::DROP, j.used, {}};
+    }
+    Player &player = it->second;
+    if (player.connst) {
+        log << "Player with this pid already connected\n";
+        return {Act::DROP, j.used, {}};
+    }
+    if (j.key.empty())
+        return {Act::DROP, j.used, {}};
+    log << "Client key = '" << j.key << "' \n\n";
+    o.out = acceptreply(j.key) + wsframe(Op::PING, "");
+
+    cs.connf |= Connf::WSREQUESTED;
+    cs.connf |= Connf::WSACCEPTED;
+    player.connst = &cs;
+    cs.cpid = j.pid;
+    player.address = cs.address;
+    player.prid = sest.campaign.at(0)->rid;
+    player.looped = false; // pos and vel stay: a returning player resumes where it was
+    return o;
+}
+
+Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log) {
+    Judged j = judgereq(in);
+    if (j.req == Req::WAIT)
+        return {};
+    log << "[[[[[ Incoming Request: \n" << j.text << "\n";
+    switch (j.req) {
+    case Req::UPGRADE:
+        return upgrade(sest, cs, j, log);
+    case Req::JOIN: {
+        uint32_t player_id = mkplayer(sest, j.requested, rng);
+        if (player_id == 0) {
+            log << "Error creating player\n";
+            return {Act::DROP, j.used, {}};
+        }
+        log << " [Http request] " << j.text;
+        cs.connf = Connf::DISCONNECTING;
+        return {Act::CLOSE, j.used, joinreply(player_id)};
+    }
+    default:
+        log << "Wrong greeting message\n";
+        cs.connf = Connf::FAILED;
+        return {Act::DROP, j.used, {}};
+    }
+}
+
+static void logframe(std::string_view bytes, std::ostream &log) {
+    static const char digits[] = "0123456789abcdef";
+    log << "[[[[[ Incoming Request: \n" << bytes.substr(0, bytes.find('\0')) << "\n";
+    log << "read " << bytes.size() << " bytes: ";
+    std::string hex;
+    hex.reserve(bytes.size() * 3);
+    for (unsigned char c : bytes) {
+        if (c >= 16)
+            hex += digits[c >> 4];
+        hex += digits[c & 15];
+        hex += ' ';
+    }
+    log << hex << " inbytes[0] = " << (bytes.empty() ? "0" : hex.substr(0, hex.find(' '))) << "\n";
+}
+
+// Ending a session: queue the close frame, free the player for its next session at once, and
+// let the adapter close the socket once the frame is out.
+static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
+    unbind(sest, cs, now);
+    cs.connf = Connf::DISCONNECTING;
+    return {Act::CLOSE, used, std::move(out)};
+}
+
+Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
+    Outcome o;
+    for (;;) {
+        Wsread r = readframe(in.substr(o.used), MaxFramePayload);
+        if (r.rd == Rd::MORE)
+            return o;
+        if (r.rd == Rd::TOOBIG) {
+            log << "! weird packet received: " << r.datalen << " + " << r.offset
+                << " != " << in.size() - o.used + 1 << "\n";
+            return closesession(sest, cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
+        }
+        logframe(in.substr(o.used, r.used), log);
+        o.used += r.used;
+        switch (r.opcode) {
+        case Op::PING:
+            log << "Ping received. Sending pong.\n";
+            o.out += wsframe(Op::PONG, r.payload);
+            break;
+        case Op::PONG:
+            log << "  pong received\n";
+            break;
+        case Op::CLOSE:
+            log << "Close received. Closing.\n";
+            // Echo the status code; a reason, or a lone stray byte, is not repeated.
+            o.out += wsframe(Op::CLOSE, r.payload.size() >= 2 ? r.payload.substr(0, 2) : "");
+            return closesession(sest, cs, in.size(), std::move(o.out), now);
+        default:
+            log << r.payload.substr(0, r.payload.find('\0')) << "\n";
+            bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;
+            if (data && !r.payload.empty() && cs.cpid != 0)
+                applycmd(sest.players[cs.cpid], static_cast<uint8_t>(r.payload[0]));
+        }
+    }
+}

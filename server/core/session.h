@@ -1,0 +1,37 @@
+#pragma once
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "state.h"
+
+// What the adapter does after the core has looked at a connection's input.
+namespace Act {
+constexpr int WAIT = 0;  // everything whole was used; wait for more bytes
+constexpr int KEEP = 1;  // one request was handled and the connection goes on: look at the rest
+constexpr int CLOSE = 2; // `out` ends the conversation: stop reading, close once it is flushed
+constexpr int DROP = 3;  // disconnect now; `out` is empty
+} // namespace Act
+
+struct Outcome {
+    int act = Act::WAIT;
+    size_t used = 0; // input bytes to drain
+    std::string out; // bytes to queue, in order, before acting
+};
+
+// A fresh connection's bytes: a join makes a player and answers with its id, an upgrade binds
+// the connection to its player, anything else is refused.
+Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log);
+
+// A WebSocket session's bytes: every whole frame in order; commands steer the bound player.
+Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
+
+// Makes a player whose id has `requested` in its low half and a random high half. Returns its
+// id, never 0 and never one in use, or 0 when no free id was found.
+uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
+
+// Frees the connection's player for a new session; the player and its position stay.
+void unbind(ServerState &sest, ConnState &cs, TimePoint now);
+
+std::string joinreply(uint32_t pid);

@@ -1,0 +1,221 @@
+#include "net.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <random>
+
+#include <event2/buffer.h>
+#include <unistd.h>
+
+#include "consts.h"
+#include "frame.h"
+#include "roomdata.h"
+#include "session.h"
+
+static std::random_device random_dev;
+Rng rng{std::mt19937(random_dev())};
+
+std::ostream &logstream() {
+    return std::cout;
+}
+void logflush() {
+    std::cout.flush();
+}
+
+static uint64_t connkey(bufferevent *bev) {
+    return reinterpret_cast<uintptr_t>(bev);
+}
+static bufferevent *connbev(uint64_t key) {
+    return reinterpret_cast<bufferevent *>(key);
+}
+
+static TimePoint now() {
+    return std::chrono::system_clock::now();
+}
+
+void wsping(bufferevent *bev) {
+    std::string f = wsframe(Op::PING, "");
+    bufferevent_write(bev, f.data(), f.size());
+}
+
+void wspong(bufferevent *bev) {
+    std::string f = wsframe(Op::PONG, "");
+    bufferevent_write(bev, f.data(), f.size());
+}
+
+void wstext(bufferevent *bev, const std::string &str) {
+    std::string output = wstextframe(str, logstream());
+    bufferevent_write(bev, output.data(), output.size());
+}
+
+void disconnect(bufferevent *bev, ServerState &sest) {
+    auto it = sest.connst.find(connkey(bev));
+    ConnState &cs = it->second;
+    cs.connf = Connf::FAILED;
+    unbind(sest, cs, now());
+    bufferevent_free(bev); // closes the socket; queued output is discarded
+    sest.connst.erase(it);
+}
+
+// A peer that stopped reading would otherwise grow its queue for as long as it stays connected.
+// Returns true when the connection was dropped.
+static bool dropslow(bufferevent *bev, ServerState &sest) {
+    size_t queued = evbuffer_get_length(bufferevent_get_output(bev));
+    if (queued <= MaxQueuedOutput)
+        return false;
+    logstream() << "Dropping a slow reader: " << queued << " bytes queued\n";
+    disconnect(bev, sest);
+    return true;
+}
+
+void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen, void *ptr) {
+    ServerState &sest = *static_cast<ServerState *>(ptr);
+    bufferevent *bev = bufferevent_socket_new(evconnlistener_get_base(listener), fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
+        logstream() << "Could not set up a connection: " << strerror(errno) << "\n";
+        close(fd);
+        logflush();
+        return;
+    }
+    ConnState &cs = sest.connst[connkey(bev)];
+    cs = ConnState{};
+    // Both address families keep the port at the same place, right after the family.
+    std::memcpy(&cs.address, address, std::min<size_t>(socklen, sizeof cs.address));
+    cs.last_active = now();
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&cs.address)->sin_port);
+    logstream() << port << " << PORT\n";
+    bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    logflush();
+}
+
+void onsocketread(bufferevent *bev, void *ptr) {
+    ServerState &sest = *static_cast<ServerState *>(ptr);
+    ConnState &cs = sest.connst.at(connkey(bev));
+    cs.last_active = now();
+    evbuffer *in = bufferevent_get_input(bev);
+    for (;;) {
+        size_t len = evbuffer_get_length(in);
+        if (len == 0)
+            break;
+        // Requests and frames are parsed in place; both are bounded, so the pullup is too.
+        std::string_view data(reinterpret_cast<const char *>(evbuffer_pullup(in, -1)), len);
+        Outcome o;
+        if (cs.connf == Connf::RESET) {
+            o = onrequest(sest, cs, data, rng, logstream());
+        } else if (cs.connf & Connf::WSACCEPTED) {
+            o = onframes(sest, cs, data, now(), logstream());
+        } else {
+            evbuffer_drain(in, len); // e.g. more bytes after a join reply: nobody asked for them
+            break;
+        }
+        if (!o.out.empty())
+            bufferevent_write(bev, o.out.data(), o.out.size());
+        evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
+        if (o.act == Act::DROP) {
+            disconnect(bev, sest);
+            logflush();
+            return;
+        }
+        if (o.act == Act::CLOSE) {
+            // The answer is queued; the write callback closes once it is out.
+            bufferevent_disable(bev, EV_READ);
+            evbuffer_drain(in, evbuffer_get_length(in));
+            break;
+        }
+        if (o.act == Act::WAIT)
+            break;
+    }
+    dropslow(bev, sest);
+    logflush();
+}
+
+void onsocketwrite(bufferevent *bev, void *ptr) {
+    ServerState &sest = *static_cast<ServerState *>(ptr);
+    if (sest.connst.at(connkey(bev)).connf & Connf::DISCONNECTING) {
+        logstream() << "Disconnecting a socket...\n";
+        disconnect(bev, sest);
+        logflush();
+    }
+}
+
+void onsocketevent(bufferevent *bev, short events, void *ptr) {
+    ServerState &sest = *static_cast<ServerState *>(ptr);
+    if (events & BEV_EVENT_ERROR)
+        perror("Error from bufferevent");
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+        logstream() << "Suddenly disconnected: error 0x" << std::hex << events << std::dec << "\n";
+        disconnect(bev, sest);
+        logflush();
+    }
+}
+
+void dispatch(evutil_socket_t, short, void *ptr) {
+    ServerState &sest = *static_cast<ServerState *>(ptr);
+    sest.prev_dispatch_start = sest.dispatch_start;
+    sest.prev_dispatch_end = sest.dispatch_end;
+    sest.dispatch_start = now();
+    auto mono = std::chrono::steady_clock::now();
+    double dt = std::chrono::duration_cast<std::chrono::milliseconds>(mono - sest.tick_mono).count() / 1000.0;
+    sest.tick_mono = mono;
+
+    for (auto it = sest.connst.begin(); it != sest.connst.end();) {
+        auto cur = it++; // a slow reader is erased below
+        if (cur->second.cpid == 0)
+            continue;
+        Player &player = sest.players.at(cur->second.cpid);
+        const Room &room = sest.rooms.at(player.prid);
+        bufferevent *bev = connbev(cur->first);
+        wstext(bev, tickplayer(player, room, dt, rng, logstream()));
+        dropslow(bev, sest);
+    }
+    sest.dispatch_end = now();
+    logflush();
+}
+
+static bool exhausted(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+static void resumelistener(evutil_socket_t, short, void *ptr) {
+    evconnlistener_enable(static_cast<evconnlistener *>(ptr));
+}
+
+// Out of descriptors, the pending connection stays queued and accept() fails again at once:
+// stop listening for a moment so that closing connections can free descriptors.
+static void pauselistener(evconnlistener *listener, int err) {
+    logstream() << "Out of descriptors accepting (" << err << " " << strerror(err)
+                << "); pausing the listener.\n";
+    evconnlistener_disable(listener);
+    timeval pause{0, AcceptPauseUs};
+    event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resumelistener, listener, &pause);
+    logflush();
+}
+
+void accept_error_cb(evconnlistener *listener, void *) {
+    event_base *base = evconnlistener_get_base(listener);
+    int err = EVUTIL_SOCKET_ERROR();
+    if (exhausted(err))
+        return pauselistener(listener, err);
+    char line[256];
+    snprintf(line, sizeof line, "Got an error %d (%s) on the listener. Shutting down.\n", err, strerror(err));
+    logstream() << line;
+    logflush();
+    event_base_loopexit(base, nullptr);
+}
+
+void accept_error_v6(evconnlistener *listener, void *) {
+    int err = EVUTIL_SOCKET_ERROR();
+    if (exhausted(err))
+        return pauselistener(listener, err);
+    logstream() << "Got an error " << err << " (" << strerror(err) << ") on the ipv6 listener. Moving on.\n";
+    logflush();
+}
+
+evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags) {
+    // -1: the library's default backlog
+    return evconnlistener_new_bind(sest.eb, onconnect, &sest,
+                                   LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags, -1, sa, socklen);
+}

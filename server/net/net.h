@@ -1,0 +1,38 @@
+#pragma once
+#include <ostream>
+#include <string>
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+
+#include "state.h"
+
+// The process's random source, seeded once from the random device.
+extern Rng rng;
+
+void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen, void *ptr);
+void onsocketread(bufferevent *bev, void *ptr);
+void onsocketwrite(bufferevent *bev, void *ptr);
+void onsocketevent(bufferevent *bev, short events, void *ptr);
+// The one teardown path: unbinds the player, frees the connection (closing its socket) and
+// forgets its record. The caller must not touch either afterwards.
+void disconnect(bufferevent *bev, ServerState &sest);
+
+void dispatch(evutil_socket_t fd, short what, void *ptr);
+
+// Error callbacks of the IPv4 and IPv6 listeners.
+void accept_error_cb(evconnlistener *listener, void *ptr);
+void accept_error_v6(evconnlistener *listener, void *ptr);
+
+// Opens a listener with the options both of ours share, plus `flags`.
+evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
+
+void wsping(bufferevent *bev);
+void wspong(bufferevent *bev);
+void wstext(bufferevent *bev, const std::string &str);
+
+// Lines are collected and written once at the end of each callback: one write per tick instead
+// of several per player. Everything that logs goes through here, so lines keep their order.
+std::ostream &logstream();
+void logflush();

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "frame.h"
+#include "handshake.h"
+#include "hex.h"
+#include "maze.h"
+#include "session.h"
+
+static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// One room, one joined player, one fresh connection.
+struct World {
+    ServerState sest;
+    Rng rng{std::mt19937(11)};
+    std::ostringstream log;
+    ConnState *cs;
+    uint32_t pid;
+    World() {
+        sest.campaign.push_back(mkroom(sest, 10, rng, log));
+        pid = mkplayer(sest, 258, rng);
+        cs = &sest.connst[1];
+        log.str("");
+    }
+    Player &player() { return sest.players.at(pid); }
+    Outcome request(const std::string &in) { return onrequest(sest, *cs, in, rng, log); }
+    void bind() {
+        ASSERT_EQ(request(upgrade(pid)).act, Act::KEEP);
+        ASSERT_EQ(cs->connf, Connf::WSREQUESTED | Connf::WSACCEPTED);
+        log.str("");
+    }
+    static std::string upgrade(uint32_t pid, const std::string &key = Key) {
+        return "GET /?pid=" + std::to_string(pid) +
+               " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+               key + "\r\n\r\n";
+    }
+};
+
+TEST(join, makesaplayerandanswersitsid) {
+    World w;
+    std::string req = "GET / HTTP/1.1\r\ncanijoinpls: 70000\r\n\r\n";
+    Outcome o = w.request(req);
+    EXPECT_EQ(o.act, Act::CLOSE);
+    EXPECT_EQ(o.used, req.size());
+    EXPECT_EQ(w.cs->connf, Connf::DISCONNECTING);
+    ASSERT_EQ(w.sest.players.size(), 2u);
+    uint32_t pid = std::prev(w.sest.players.end())->first == w.pid ? w.sest.players.begin()->first
+                                                                   : std::prev(w.sest.players.end())->first;
+    EXPECT_EQ(pid & 0xFFFF, 4464u); // 70000 mod 65536
+    const Player &p = w.sest.players.at(pid);
+    EXPECT_EQ(p.pid, pid);
+    EXPECT_EQ(p.prid, 0u);
+    EXPECT_EQ(p.connst, nullptr);
+    EXPECT_EQ(o.out, joinreply(pid));
+    EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \n" + req + "\n [Http request] " + req);
+}
+
+TEST(join, replybytes) {
+    EXPECT_EQ(joinreply(65543),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: 12\r\nConnection: Closed\r\n\r\n"
+              "Hello, 65543");
+}
+
+TEST(join, idsareneverzeroandneverreused) {
+    World w;
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 5000; ++i) {
+        uint32_t pid = mkplayer(w.sest, 0, w.rng);
+        ASSERT_NE(pid, 0u);
+        ASSERT_EQ(pid & 0xFFFF, 0u);
+        ASSERT_TRUE(ids.insert(pid).second);
+    }
+    for (uint32_t hi = 0; hi < 65536; ++hi) // every id with low half 5 is taken
+        w.sest.players[hi << 16 | 5].pid = hi << 16 | 5;
+    Outcome o = w.request("canijoinpls: 5\r\n");
+    EXPECT_EQ(o.act, Act::DROP);
+    EXPECT_NE(w.log.str().find("Error creating player\n"), std::string::npos);
+}
+
+TEST(join, wronggreeting) {
+    World w;
+    Outcome o = w.request("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(o.act, Act::DROP);
+    EXPECT_EQ(w.cs->connf, Connf::FAILED);
+    EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \nGET / HTTP/1.1\r\n\r\n\nWrong greeting message\n");
+}
+
+TEST(upgrade, outcomes) {
+    struct Case {
+        const char *name;
+        int pidsel; // 0: the player's pid, 1: an unknown one, 2: none in the request
+        bool live;  // the player already has a session
+        std::string key;
+        int act;
+        std::string logtail;
+    };
+    const Case cases[] = {
+        {"accepted", 0, false, Key, Act::KEEP, "Client key = '" + Key + "' \n\n"},
+        {"missing pid", 2, false, Key, Act::KEEP, "Websocket connection request missing pid=\n"},
+        {"unknown pid", 1, false, Key, Act::DROP, "Someone is messing with pid\n"},
+        {"live session", 0, true, Key, Act::DROP, "Player with this pid already connected\n"},
+        {"short key", 0, false, "abc", Act::DROP, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ConnState other;
+        if (c.live)
+            w.player().connst = &other;
+        std::string req = World::upgrade(c.pidsel == 1 ? w.pid + 1 : w.pid, c.key);
+        if (c.pidsel == 2)
+            req.replace(req.find("pid="), 4, "xyz=");
+        Outcome o = w.request(req);
+        EXPECT_EQ(o.act, c.act);
+        EXPECT_EQ(o.used, req.size());
+        EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \n" + req + "\n" + c.logtail);
+        bool accepted = c.act == Act::KEEP && c.pidsel == 0;
+        EXPECT_EQ(o.out, accepted ? acceptreply(Key) + hex("89 00") : "");
+        EXPECT_EQ(w.cs->connf, accepted ? Connf::WSREQUESTED | Connf::WSACCEPTED : Connf::RESET);
+        EXPECT_EQ(w.cs->cpid, accepted ? w.pid : 0u);
+        if (accepted) {
+            EXPECT_EQ(w.player().connst, w.cs);
+            EXPECT_EQ(w.player().prid, w.sest.campaign[0]->rid);
+        } else {
+            EXPECT_EQ(w.player().connst, c.live ? &other : nullptr);
+        }
+    }
+}
+
+TEST(upgrade, returningplayerkeepsposandvel) {
+    World w;
+    w.player().pos = {4500, 1200};
+    w.player().vel = {300, 0};
+    w.bind();
+    unbind(w.sest, *w.cs, {});
+    w.cs = &w.sest.connst[2];
+    w.bind();
+    EXPECT_EQ(w.player().pos.x, 4500);
+    EXPECT_EQ(w.player().vel.x, 300);
+    EXPECT_EQ(w.player().connst, w.cs);
+}
+
+struct FrameCase {
+    const char *name;
+    std::string in;
+    Vec2 vel;        // after, from (0, 0)
+    std::string out; // bytes the server answers with
+    int act;
+    std::string log = "";
+};
+
+static const std::string CloseRest = "Close received. Closing.\n";
+
+static const FrameCase framecases[] = {
+    {"masked r",
+     hex("81 81 01 02 03 04 73"),
+     {300, 0},
+     "",
+     Act::WAIT,
+     "[[[[[ Incoming Request: \n" + hex("81 81 01 02 03 04 73") +
+         "\nread 7 bytes: 81 81 1 2 3 4 73  inbytes[0] = 81\nr\n"},
+    {"unmasked u", hex("81 01 75"), {0, 300}, "", Act::WAIT},
+    {"two frames in one read", hex("81 81 00 00 00 00 72 81 81 00 00 00 00 64"), {300, -300}, "", Act::WAIT},
+    {"binary and continuation steer too",
+     hex("82 81 00 00 00 00 6c 80 81 00 00 00 00 75"),
+     {-300, 300},
+     "",
+     Act::WAIT},
+    {"empty text is no command", hex("81 80 00 00 00 00"), {0, 0}, "", Act::WAIT},
+    {"bare letter is not a frame", "r", {0, 0}, "", Act::WAIT, ""},
+    {"ping echoes its payload", hex("89 83 00 00 00 00") + "abc", {0, 0}, hex("8a 03") + "abc", Act::WAIT},
+    {"empty ping", hex("89 80 01 02 03 04"), {0, 0}, hex("8a 00"), Act::WAIT},
+    {"pong",
+     hex("8a 80 01 02 03 04"),
+     {0, 0},
+     "",
+     Act::WAIT,
+     "[[[[[ Incoming Request: \n" + hex("8a 80 01 02 03 04") +
+         "\nread 6 bytes: 8a 80 1 2 3 4  inbytes[0] = 8a\n  pong received\n"},
+    {"close 1001", hex("88 82 00 00 00 00 03 e9"), {0, 0}, hex("88 02 03 e9"), Act::CLOSE},
+    {"close with a reason", hex("88 84 00 00 00 00 03 e8 6f 6b"), {0, 0}, hex("88 02 03 e8"), Act::CLOSE},
+    {"empty close", hex("88 80 00 00 00 00"), {0, 0}, hex("88 00"), Act::CLOSE},
+    {"a command after a close is not applied",
+     hex("88 80 00 00 00 00 81 81 00 00 00 00 72"),
+     {0, 0},
+     hex("88 00"),
+     Act::CLOSE},
+    {"oversize",
+     hex("81 fe 10 01 00 00 00 00"),
+     {0, 0},
+     hex("88 02 03 f1"),
+     Act::CLOSE,
+     "! weird packet received: 4097 + 8 != 9\n"},
+    {"64-bit length near 2^64",
+     hex("81 ff ff ff ff ff ff ff ff f0 01 02"),
+     {0, 0},
+     hex("88 02 03 f1"),
+     Act::CLOSE,
+     "! weird packet received: 18446744073709551600 + 14 != 13\n"},
+};
+
+TEST(frames, table) {
+    for (const FrameCase &c : framecases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.bind();
+        Exact in(c.in);
+        Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
+        EXPECT_EQ(o.act, c.act);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(w.player().vel.x, c.vel.x);
+        EXPECT_EQ(w.player().vel.y, c.vel.y);
+        if (!c.log.empty()) {
+            EXPECT_EQ(w.log.str(), c.log);
+        }
+        bool closing = c.act == Act::CLOSE;
+        EXPECT_EQ(w.cs->connf, closing ? Connf::DISCONNECTING : Connf::WSREQUESTED | Connf::WSACCEPTED);
+        EXPECT_EQ(w.player().connst, closing ? nullptr : w.cs); // a closed player may come back at once
+        EXPECT_EQ(w.cs->cpid, closing ? 0u : w.pid);
+        if (closing) {
+            EXPECT_EQ(o.used, c.in.size());
+        }
+    }
+}
+
+// The adapter keeps what was not used and calls again with more; any cut gives the same game.
+TEST(frames, cutateverybyte) {
+    for (const FrameCase &c : framecases) {
+        if (c.act != Act::WAIT)
+            continue;
+        SCOPED_TRACE(c.name);
+        for (size_t k = 0; k <= c.in.size(); ++k) {
+            World w;
+            w.bind();
+            std::string pending, out;
+            for (std::string piece : {c.in.substr(0, k), c.in.substr(k)}) {
+                pending += piece;
+                Exact in(pending);
+                Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
+                out += o.out;
+                pending.erase(0, o.used);
+            }
+            EXPECT_EQ(out, c.out) << "cut at " << k;
+            EXPECT_EQ(w.player().vel.x, c.vel.x) << "cut at " << k;
+            EXPECT_EQ(w.player().vel.y, c.vel.y) << "cut at " << k;
+        }
+    }
+}

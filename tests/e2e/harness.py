@@ -1,0 +1,582 @@
+"""Runs the real mazeserver and talks to it over raw sockets.
+
+Every test script is started by CTest inside its own network namespace with the binary's path as
+argv[1]; call harness.main() from the script. Each test gets a fresh server, stopped by PID at the
+end; its stdout and stderr go to files so that a busy server never blocks on a full pipe, and
+they are printed when the test fails.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from collections import namedtuple
+
+PORT = 50200
+V4 = "127.0.0.1"
+V6 = "::1"
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
+
+ROOM_WIDTH = 10
+BINARY = None  # set by main() from argv[1]
+
+
+def deadline(seconds):
+    return time.monotonic() + seconds
+
+
+def left(end):
+    return end - time.monotonic()
+
+
+def printable(data, limit=300):
+    """A log excerpt readable in a terminal: control bytes escaped, long lines cut."""
+    text = bytes(data).decode("latin-1")
+    out = []
+    for line in text.split("\n"):
+        line = "".join(c if " " <= c <= "~" else "\\x%02x" % ord(c) for c in line)
+        out.append(line if len(line) <= limit else line[:limit] + "...")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# The server process
+
+
+class Server:
+    """One mazeserver process with its log files."""
+
+    def __init__(self, binary, nofile=None):
+        self.binary = binary
+        self.nofile = nofile
+        self.dir = tempfile.mkdtemp(prefix="mazeserver-e2e-")
+        self.outpath = os.path.join(self.dir, "stdout")
+        self.errpath = os.path.join(self.dir, "stderr")
+        self.proc = None
+        self.reader = None
+        self.buf = bytearray()
+
+    def start(self):
+        preexec = None
+        if self.nofile is not None:
+            limit = self.nofile
+
+            def preexec():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        with open(self.outpath, "wb") as out, open(self.errpath, "wb") as err:
+            self.proc = subprocess.Popen(
+                [self.binary],
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                preexec_fn=preexec,
+                close_fds=True,
+            )
+        self.reader = open(self.outpath, "rb")
+
+    def wait_ready(self, timeout=5.0):
+        """Polls until port 50200 accepts on IPv4; fails if the process dies first."""
+        end = deadline(timeout)
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited with status %d before accepting" % self.proc.returncode)
+            try:
+                socket.create_connection((V4, PORT), timeout=0.5).close()
+                return
+            except OSError:
+                if left(end) <= 0:
+                    raise AssertionError("port %d did not accept within %.1f s" % (PORT, timeout))
+                time.sleep(0.02)
+
+    def wait_exit(self, timeout=5.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("server still running after %.1f s" % timeout)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(2)
+
+    def remove(self):
+        if self.reader:
+            self.reader.close()
+            self.reader = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- the log (stdout) ---
+
+    def refresh(self):
+        chunk = self.reader.read()
+        if chunk:
+            self.buf += chunk
+        return self.buf
+
+    def log(self):
+        return bytes(self.refresh())
+
+    def stderr(self):
+        with open(self.errpath, "rb") as f:
+            return f.read()
+
+    def mark(self):
+        """Offset of the log's end: search from here to see only what happens next."""
+        return len(self.refresh())
+
+    @staticmethod
+    def _pattern(pattern):
+        if isinstance(pattern, str):
+            pattern = pattern.encode("latin-1")
+        if isinstance(pattern, bytes):
+            pattern = re.compile(re.escape(pattern))
+        return pattern
+
+    def search(self, pattern, start=0):
+        return self._pattern(pattern).search(self.refresh(), start)
+
+    def findall(self, pattern, start=0):
+        return list(self._pattern(pattern).finditer(self.refresh(), start))
+
+    def wait_log(self, pattern, start=0, timeout=3.0):
+        """Waits until the log holds pattern (text or compiled bytes regex) past start."""
+        rx = self._pattern(pattern)
+        end = deadline(timeout)
+        while True:
+            m = rx.search(self.refresh(), start)
+            if m:
+                return m
+            if left(end) <= 0:
+                raise AssertionError(
+                    "log line %r did not appear within %.1f s; log since then:\n%s"
+                    % (rx.pattern, timeout, printable(self.buf[start:][-3000:]))
+                )
+            time.sleep(0.02)
+
+    def first_line(self, timeout=3.0):
+        end = deadline(timeout)
+        while b"\n" not in self.refresh():
+            if left(end) <= 0:
+                raise AssertionError("no complete first log line within %.1f s" % timeout)
+            time.sleep(0.02)
+        return bytes(self.buf[: self.buf.index(b"\n")])
+
+    def maze(self):
+        return parse_maze(self.first_line())
+
+    def dump(self, stream=sys.stderr):
+        out = self.log().split(b"\n")
+        err = self.stderr().split(b"\n")
+        print("----- server stdout (last 80 lines) -----", file=stream)
+        print(printable(b"\n".join(out[-80:])), file=stream)
+        print("----- server stderr (last 30 lines) -----", file=stream)
+        print(printable(b"\n".join(err[-30:])), file=stream)
+        if self.proc is not None and self.proc.returncode is not None:
+            print("----- exit status %d -----" % self.proc.returncode, file=stream)
+
+
+# ---------------------------------------------------------------------------------------------
+# Maze and roomdata
+
+
+def parse_maze(line):
+    """The start-up dump: 100 cell bytes 0..31, each followed by one space."""
+    if not re.fullmatch(rb"(?:\d+ ){%d}" % (ROOM_WIDTH * ROOM_WIDTH), line):
+        raise AssertionError("first log line is not a maze dump: %r" % line[:200])
+    cells = [int(x) for x in line.split()]
+    bad = [c for c in cells if c > 31]
+    if bad:
+        raise AssertionError("maze cell bytes out of 0..31: %r" % bad)
+    return cells
+
+
+def window_at(maze, px, py):
+    """The 7x7 view of the cell (px, py): rows from y-3 up, cells outside the room as spaces."""
+    out = bytearray()
+    for j in range(-3, 4):
+        for i in range(-3, 4):
+            cx, cy = px + i, py + j
+            if 0 <= cx < ROOM_WIDTH and 0 <= cy < ROOM_WIDTH:
+                out.append(maze[cx + cy * ROOM_WIDTH] + 32)
+            else:
+                out.append(0x20)
+    return bytes(out)
+
+
+def locate(maze, window):
+    """Every cell whose view is window (a perfect maze makes it one cell)."""
+    span = range(-3, ROOM_WIDTH + 3)
+    return [(px, py) for py in span for px in span if window_at(maze, px, py) == window]
+
+
+Roomdata = namedtuple("Roomdata", "window rx ry vx vy hi lo looped payload raw t")
+
+TAIL = re.compile(rb"(-?\d+),(-?\d+),(-?\d+),(-?\d+),(\d+),(\d+),([01]);")
+
+
+def parse_roomdata(payload, raw=b"", t=0.0):
+    if not 69 <= len(payload) <= 79:
+        raise AssertionError("roomdata of %d bytes: %r" % (len(payload), payload))
+    window = payload[:49]
+    if any(c < 0x20 or c > 0x3F for c in window):
+        raise AssertionError("roomdata window has a byte outside 0x20..0x3f: %r" % payload)
+    m = TAIL.fullmatch(payload, 49)
+    if not m:
+        raise AssertionError("roomdata tail malformed: %r" % payload)
+    n = [int(x) for x in m.groups()]
+    if n[4] > 255 or n[5] > 255:
+        raise AssertionError("roomdata id bytes out of range: %r" % payload)
+    return Roomdata(window, n[0], n[1], n[2], n[3], n[4], n[5], n[6], bytes(payload), bytes(raw), t)
+
+
+def position(maze, rd):
+    """Absolute position in thousandths of a cell, from the window's place in the maze dump
+    and the tail's offset inside the centre cell (valid for non-negative positions)."""
+    cells = locate(maze, rd.window)
+    if len(cells) != 1:
+        raise AssertionError("window %r matches %d places in the maze" % (rd.window, len(cells)))
+    px, py = cells[0]
+    return px * 1000 + rd.rx - 3000, py * 1000 + rd.ry - 3000
+
+
+# ---------------------------------------------------------------------------------------------
+# Requests, replies and frames
+
+
+def join_request(requested=258):
+    return b"GET / HTTP/1.1\r\ncanijoinpls: %d\r\n\r\n" % requested
+
+
+def new_key():
+    return base64.b64encode(os.urandom(16)).decode()
+
+
+def accept_for(key):
+    return base64.b64encode(hashlib.sha1(key.encode() + WS_GUID).digest())
+
+
+def upgrade_request(pid, key, family=socket.AF_INET):
+    host = "127.0.0.1" if family == socket.AF_INET else "[::1]"
+    return (
+        "GET /?pid=%d HTTP/1.1\r\n"
+        "Host: %s:%d\r\n"
+        "Upgrade: websocket\r\n"
+        "Connection: Upgrade\r\n"
+        "Sec-WebSocket-Key: %s\r\n"
+        "Sec-WebSocket-Version: 13\r\n"
+        "\r\n" % (pid, host, PORT, key)
+    ).encode()
+
+
+def reply_101(accept):
+    return (
+        b"HTTP/1.1 101 Switching Protocols\r\n"
+        b"Upgrade: websocket\r\n"
+        b"Connection: Upgrade\r\n"
+        b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
+    )
+
+
+def join_reply(pid):
+    body = b"Hello, %d" % pid
+    return (
+        b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: %d\r\nConnection: Closed\r\n\r\n"
+        % len(body)
+    ) + body
+
+
+JOIN_REPLY = re.compile(
+    rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\nContent-length: \d+\r\n"
+    rb"Connection: Closed\r\n\r\nHello, (\d+)"
+)
+
+
+def frame_header(opcode, length, fin=True, key=b"\x11\x22\x33\x44"):
+    """A client frame header declaring length payload bytes, masked with key (None: unmasked)."""
+    b0 = (0x80 if fin else 0) | opcode
+    mbit = 0x80 if key is not None else 0
+    if length < 126:
+        head = bytes([b0, mbit | length])
+    elif length < 65536:
+        head = bytes([b0, mbit | 126]) + struct.pack(">H", length)
+    else:
+        head = bytes([b0, mbit | 127]) + struct.pack(">Q", length)
+    return head + (key or b"")
+
+
+def frame(opcode, payload=b"", fin=True, key=None, masked=True):
+    """A whole client frame; masked with a random key unless masked is False."""
+    if masked and key is None:
+        key = os.urandom(4)
+    if not masked:
+        key = None
+    body = payload if key is None else bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return frame_header(opcode, len(payload), fin, key) + body
+
+
+def recv_until_close(sock, timeout=3.0):
+    """Everything the peer sends until it closes: (bytes, "eof" or "reset")."""
+    end = deadline(timeout)
+    data = bytearray()
+    while True:
+        if left(end) <= 0:
+            raise AssertionError("connection still open after %.1f s; received %r" % (timeout, bytes(data)))
+        sock.settimeout(max(left(end), 0.001))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return bytes(data), "reset"
+        if not chunk:
+            return bytes(data), "eof"
+        data += chunk
+
+
+def assert_silent_open(sock, wait=0.3):
+    """The peer neither sent anything nor closed within wait seconds."""
+    r, _, _ = select.select([sock], [], [], wait)
+    if r:
+        try:
+            peek = sock.recv(4096, socket.MSG_PEEK)
+        except ConnectionResetError:
+            raise AssertionError("connection was reset")
+        if not peek:
+            raise AssertionError("connection was closed")
+        raise AssertionError("unexpected data: %r" % peek)
+
+
+Frame = namedtuple("Frame", "opcode payload raw t")
+
+
+class Ws:
+    """A WebSocket client over a raw socket: our own framing, server frames checked strictly."""
+
+    def __init__(self, sock, buf=b""):
+        self.sock = sock
+        self.buf = bytearray(buf)
+
+    def _fill(self, n, end):
+        while len(self.buf) < n:
+            if left(end) <= 0:
+                raise TimeoutError("waited for %d bytes, have %r" % (n, bytes(self.buf)))
+            self.sock.settimeout(max(left(end), 0.001))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise EOFError("server closed the connection; unread %r" % bytes(self.buf))
+            self.buf += chunk
+
+    def read_head(self, timeout=3.0):
+        """The HTTP reply head up to and including the blank line; what follows stays buffered."""
+        end = deadline(timeout)
+        while b"\r\n\r\n" not in self.buf:
+            self._fill(len(self.buf) + 1, end)
+            if len(self.buf) > 65536:
+                raise AssertionError("reply head never ends: %r" % bytes(self.buf[:300]))
+        n = self.buf.index(b"\r\n\r\n") + 4
+        head = bytes(self.buf[:n])
+        del self.buf[:n]
+        return head
+
+    def recv_frame(self, timeout=2.0):
+        end = deadline(timeout)
+        self._fill(2, end)
+        b0, b1 = self.buf[0], self.buf[1]
+        if b1 & 0x80:
+            raise AssertionError("server frame is masked: %r" % bytes(self.buf[:16]))
+        if b0 & 0x70 or not b0 & 0x80:
+            raise AssertionError("server frame with reserved bits or without FIN: %r" % bytes(self.buf[:16]))
+        n, hl = b1 & 0x7F, 2
+        if n == 126:
+            self._fill(4, end)
+            n, hl = struct.unpack(">H", self.buf[2:4])[0], 4
+        elif n == 127:
+            raise AssertionError("server used the 64-bit length form: %r" % bytes(self.buf[:16]))
+        self._fill(hl + n, end)
+        raw = bytes(self.buf[: hl + n])
+        del self.buf[: hl + n]
+        return Frame(b0 & 0x0F, raw[hl:], raw, time.monotonic())
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def command(self, letters, opcode=OP_TEXT):
+        self.send(frame(opcode, letters.encode() if isinstance(letters, str) else letters))
+
+    def next_roomdata(self, timeout=2.0):
+        """The next text frame, parsed; control frames on the way are skipped."""
+        end = deadline(timeout)
+        while True:
+            f = self.recv_frame(max(left(end), 0.001))
+            if f.opcode == OP_TEXT:
+                return parse_roomdata(f.payload, f.raw, f.t)
+            if f.opcode not in (OP_PING, OP_PONG):
+                raise AssertionError("unexpected frame %r" % f.raw)
+
+    def wait_roomdata(self, pred, timeout=2.0):
+        end = deadline(timeout)
+        seen = []
+        while left(end) > 0:
+            try:
+                rd = self.next_roomdata(max(left(end), 0.001))
+            except TimeoutError:
+                break
+            if pred(rd):
+                return rd
+            seen.append(rd.payload[49:])
+        raise AssertionError("no roomdata matched within %.1f s; tails seen: %r" % (timeout, seen))
+
+    def next_control(self, timeout=2.0):
+        """The next non-text frame; roomdata on the way is skipped."""
+        end = deadline(timeout)
+        while True:
+            f = self.recv_frame(max(left(end), 0.001))
+            if f.opcode != OP_TEXT:
+                return f
+
+    def expect_closed(self, timeout=3.0):
+        """After the server's close frame: nothing more, then end of stream."""
+        rest, how = recv_until_close(self.sock, timeout)
+        rest = bytes(self.buf) + rest
+        self.buf.clear()
+        if rest:
+            raise AssertionError("bytes after the close frame: %r" % rest)
+        return how
+
+    def close(self):
+        self.sock.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Test case base
+
+
+class ServerCase(unittest.TestCase):
+    """Starts a fresh server before each test (unless autostart is False) and stops it by PID
+    after; the server must still be running when the test ends."""
+
+    autostart = True
+    nofile = None
+
+    def setUp(self):
+        self.servers = []
+        self.srv = self.launch(nofile=self.nofile) if self.autostart else None
+
+    def launch(self, nofile=None, ready=True):
+        srv = Server(BINARY, nofile=nofile)
+        if ready:
+            # A server already on the port would answer in our place.
+            try:
+                socket.create_connection((V4, PORT), timeout=0.5).close()
+                raise AssertionError("port %d is already taken before the server starts" % PORT)
+            except OSError:
+                pass
+        self.servers.append(srv)
+        srv.start()
+        if ready:
+            srv.wait_ready()
+        self.addCleanup(srv.stop)
+        return srv
+
+    def tearDown(self):
+        if self.srv is not None and not self.srv.alive():
+            self.fail("server died during the test (status %r)" % self.srv.proc.returncode)
+
+    def run(self, result=None):
+        bad = (len(result.failures) + len(result.errors)) if result else 0
+        try:
+            return super().run(result)
+        finally:
+            if result is not None and len(result.failures) + len(result.errors) > bad:
+                for srv in self.servers:
+                    srv.dump()
+            for srv in getattr(self, "servers", []):
+                srv.remove()
+
+    # --- clients ---
+
+    def connect(self, family=socket.AF_INET, rcvbuf=None, timeout=3.0):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        if rcvbuf is not None:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(timeout)
+        s.connect((V4 if family == socket.AF_INET else V6, PORT))
+        return s
+
+    def check_join_reply(self, data, requested):
+        m = JOIN_REPLY.fullmatch(data)
+        self.assertIsNotNone(m, "join reply %r" % data)
+        pid = int(m.group(1))
+        self.assertEqual(data, join_reply(pid))
+        self.assertTrue(0 < pid < 2**32, "player id %d" % pid)
+        self.assertEqual(pid & 0xFFFF, requested & 0xFFFF, "low half of player id %d" % pid)
+        return pid
+
+    def join(self, requested=258, family=socket.AF_INET, request=None):
+        """Joins over a raw socket and returns the player id; the server must close after the reply."""
+        s = self.connect(family)
+        s.sendall(request if request is not None else join_request(requested))
+        data, how = recv_until_close(s)
+        self.assertEqual(how, "eof", "join connection reset instead of closed")
+        s.close()
+        return self.check_join_reply(data, requested)
+
+    def upgrade(self, pid, key=None, family=socket.AF_INET, request=None, extra=b"", sock=None):
+        """Opens a WebSocket session; checks the 101 reply byte for byte and the ping after it."""
+        key = key or new_key()
+        s = sock or self.connect(family)
+        s.sendall((request if request is not None else upgrade_request(pid, key, family)) + extra)
+        ws = Ws(s)
+        self.assertEqual(ws.read_head(), reply_101(accept_for(key.strip())))
+        self.assertEqual(ws.recv_frame().raw, b"\x89\x00", "the ping after the 101 reply")
+        return ws
+
+    def refused(self, data, timeout=3.0, sock=None):
+        """Sends data on a fresh connection; the server must close it without a reply."""
+        s = sock or self.connect()
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            return b""
+        got, _ = recv_until_close(s, timeout)
+        self.assertEqual(got, b"", "refused request got a reply")
+        return got
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        print("usage: %s <path-to-mazeserver> [unittest args]" % sys.argv[0], file=sys.stderr)
+        sys.exit(2)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    if not os.access(BINARY, os.X_OK):
+        print("not an executable: %s" % BINARY, file=sys.stderr)
+        sys.exit(1)
+    unittest.main(module="__main__", verbosity=2)

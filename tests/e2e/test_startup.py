@@ -1,0 +1,82 @@
+"""Start-up: the maze dump comes first, and a taken port decides between exit and carrying on."""
+
+import socket
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+import harness  # noqa: E402
+from harness import PORT, ROOM_WIDTH
+
+
+def check_maze(test, cells):
+    """A perfect maze: passages on both sides, none through the border, all cells connected."""
+    w = ROOM_WIDTH
+    test.assertEqual(sum(1 for c in cells if c & 16), 1, "exactly one ORIGIN cell")
+    passages = 0
+    for i, c in enumerate(cells):
+        x, y = i % w, i // w
+        test.assertNotEqual(c & 15, 0, "cell %d has no passage" % i)
+        if c & 1:  # UP leads to row y + 1
+            test.assertLess(y, w - 1, "cell %d opens up through the border" % i)
+            test.assertTrue(cells[i + w] & 4, "UP of cell %d without DOWN above" % i)
+            passages += 1
+        if c & 2:
+            test.assertLess(x, w - 1, "cell %d opens right through the border" % i)
+            test.assertTrue(cells[i + 1] & 8, "RIGHT of cell %d without LEFT beside" % i)
+            passages += 1
+        if c & 4:
+            test.assertGreater(y, 0, "cell %d opens down through the border" % i)
+        if c & 8:
+            test.assertGreater(x, 0, "cell %d opens left through the border" % i)
+    test.assertEqual(passages, w * w - 1)
+    seen, todo = {0}, [0]
+    while todo:
+        i = todo.pop()
+        c = cells[i]
+        for bit, step in ((1, w), (2, 1), (4, -w), (8, -1)):
+            if c & bit and i + step not in seen:
+                seen.add(i + step)
+                todo.append(i + step)
+    test.assertEqual(len(seen), w * w, "cells reachable from cell 0")
+
+
+class Startup(harness.ServerCase):
+    autostart = False
+
+    def test_maze_dump_is_first_line(self):
+        srv = self.srv = self.launch()
+        cells = srv.maze()
+        self.assertEqual(len(cells), ROOM_WIDTH * ROOM_WIDTH)
+        check_maze(self, cells)
+        # The server still serves after start-up, and keeps serving the same maze.
+        pid = self.join(258)
+        ws = self.upgrade(pid)
+        rd = ws.next_roomdata()
+        self.assertEqual(len(harness.locate(cells, rd.window)), 1, "the view is a part of the dumped maze")
+
+    def test_ipv4_port_taken_exits_1(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", PORT))
+        holder.listen(1)
+        srv = self.launch(ready=False)
+        self.assertEqual(srv.wait_exit(5.0), 1)
+        log = srv.log()
+        harness.parse_maze(log.split(b"\n", 1)[0])
+        self.assertTrue(log.endswith(b"Couldn't create listener. Exiting.\n"), harness.printable(log[-200:]))
+
+    def test_ipv6_port_taken_carries_on(self):
+        holder = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        holder.bind(("::", PORT))
+        holder.listen(1)
+        srv = self.srv = self.launch()
+        srv.wait_log("Couldn't listen ipv6. Moving on...\n")
+        pid = self.join(7)
+        self.upgrade(pid).next_roomdata()
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../core/hex.h"
+#include "consts.h"
+#include "handshake.h"
+#include "maze.h"
+#include "net.h"
+#include "session.h"
+
+static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// The real adapter on an ephemeral loopback port; the test pumps the loop itself, so clients
+// are plain blocking sockets and nothing sleeps.
+struct Server {
+    ServerState sest;
+    evconnlistener *listener = nullptr;
+    uint16_t port = 0;
+    std::ostringstream log;
+    std::streambuf *saved;
+
+    Server() : saved(std::cout.rdbuf(log.rdbuf())) {
+        signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
+        sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
+        sest.eb = event_base_new();
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listener = mklistener(sest, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
+        socklen_t len = sizeof sin;
+        getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+        sest.tick_mono = std::chrono::steady_clock::now();
+    }
+    ~Server() {
+        while (!sest.connst.empty())
+            disconnect(reinterpret_cast<bufferevent *>(sest.connst.begin()->first), sest);
+        evconnlistener_free(listener);
+        event_base_free(sest.eb);
+        std::cout.rdbuf(saved);
+    }
+    int connect(int rcvbuf = 0) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        return fd;
+    }
+    void pump() { event_base_loop(sest.eb, EVLOOP_NONBLOCK); }
+    // Runs the loop until `n` bytes came from the server or it closed; returns what came.
+    std::string read(int fd, size_t n, bool *closed = nullptr) {
+        std::string got;
+        for (int i = 0; i < 2000 && got.size() < n; ++i) {
+            pump();
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0)
+                continue;
+            char buf[65536];
+            ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+            if (r <= 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+            got.append(buf, r);
+        }
+        return got;
+    }
+    void send(int fd, const std::string &bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        for (int i = 0; i < 5; ++i)
+            pump();
+    }
+    void tick() { dispatch(-1, 0, &sest); }
+    uint32_t join(uint32_t n) {
+        int fd = connect();
+        send(fd, "GET / HTTP/1.1\r\ncanijoinpls: " + std::to_string(n) + "\r\n\r\n");
+        bool closed = false;
+        std::string reply = read(fd, 4096, &closed);
+        EXPECT_TRUE(closed) << "the server closes after the join reply";
+        close(fd);
+        size_t at = reply.rfind("Hello, ");
+        EXPECT_NE(at, std::string::npos) << reply;
+        return at == std::string::npos ? 0 : std::stoul(reply.substr(at + 7));
+    }
+    int session(uint32_t pid, int rcvbuf = 0) {
+        int fd = connect(rcvbuf);
+        send(fd, "GET /?pid=" + std::to_string(pid) +
+                     " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + Key +
+                     "\r\n\r\n");
+        std::string want = acceptreply(Key) + hex("89 00");
+        EXPECT_EQ(read(fd, want.size()), want);
+        return fd;
+    }
+};
+
+static std::string masked(char letter) {
+    return hex("81 81 00 00 00 00") + letter;
+}
+
+TEST(adapter, joinisansweredandclosed) {
+    Server s;
+    uint32_t pid = s.join(258);
+    EXPECT_EQ(pid & 0xFFFF, 258u);
+    EXPECT_TRUE(s.sest.players.count(pid));
+    EXPECT_TRUE(s.sest.connst.empty());
+    EXPECT_NE(s.log.str().find(" << PORT\n"), std::string::npos);
+    EXPECT_NE(s.log.str().find("Disconnecting a socket...\n"), std::string::npos);
+}
+
+TEST(adapter, joinsplitacrossreads) {
+    Server s;
+    int fd = s.connect();
+    std::string req = "GET / HTTP/1.1\r\ncanijoinpls: 258\r\n\r\n";
+    for (char c : req) { // the join is served at the byte after 258; the rest finds it closed
+        ::send(fd, &c, 1, MSG_NOSIGNAL);
+        s.pump();
+    }
+    bool closed = false;
+    std::string reply = s.read(fd, 4096, &closed);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(s.sest.players.size(), 1u);
+    EXPECT_EQ(reply, joinreply(s.sest.players.begin()->first));
+    close(fd);
+}
+
+TEST(adapter, sessionsteersclosesandcomesback) {
+    Server s;
+    uint32_t pid = s.join(258);
+    int fd = s.session(pid);
+    s.tick(); // places the player
+    std::string first = s.read(fd, 2);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(uint8_t(first[0]), 0x81);
+    std::string msg = s.read(fd, uint8_t(first[1]));
+    EXPECT_EQ(msg.substr(msg.size() - 11), ",0,0,1,2,0;");
+    Vec2 placed = s.sest.players.at(pid).pos;
+
+    s.send(fd, masked('r') + masked('u')); // two frames in one write
+    EXPECT_EQ(s.sest.players.at(pid).vel.x, 300);
+    EXPECT_EQ(s.sest.players.at(pid).vel.y, 300);
+
+    s.send(fd, hex("88 82 00 00 00 00 03 e8"));
+    bool closed = false;
+    std::string rest = s.read(fd, 1 << 20, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest.substr(rest.size() - 4), hex("88 02 03 e8"));
+    EXPECT_EQ(s.sest.players.at(pid).connst, nullptr);
+    close(fd);
+
+    s.tick(); // an unbound player does not move
+    EXPECT_EQ(s.sest.players.at(pid).pos.x, placed.x);
+    int again = s.session(pid);
+    EXPECT_EQ(s.sest.players.at(pid).connst, &s.sest.connst.begin()->second);
+    close(again);
+}
+
+TEST(adapter, secondsessionforalivepidisrefused) {
+    Server s;
+    uint32_t pid = s.join(1);
+    int first = s.session(pid);
+    int second = s.connect();
+    s.send(second, "GET /?pid=" + std::to_string(pid) +
+                       " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + Key +
+                       "\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(s.read(second, 4096, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_NE(s.log.str().find("Player with this pid already connected\n"), std::string::npos);
+    s.tick();
+    EXPECT_EQ(uint8_t(s.read(first, 1)[0]), 0x81); // the first session still gets its frames
+    close(first);
+    close(second);
+}
+
+TEST(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
+    Server s;
+    int neighbour = s.session(s.join(1));
+    int slow = s.session(s.join(2), 4096);
+    std::string ping = hex("89 fd 00 00 00 00") + std::string(125, 'p');
+    std::string burst;
+    for (int i = 0; i < 64; ++i)
+        burst += ping;
+    bool dropped = false;
+    for (int i = 0; i < 4000 && !dropped; ++i) {
+        // The server reads pings as fast as they come; its pongs pile up once our window is full.
+        if (::send(slow, burst.data(), burst.size(), MSG_DONTWAIT) < 0 && errno != EAGAIN)
+            break;
+        s.pump();
+        dropped = s.log.str().find("Dropping a slow reader") != std::string::npos;
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(s.sest.connst.size(), 1u);
+    s.tick();
+    std::string head = s.read(neighbour, 2);
+    ASSERT_EQ(head.size(), 2u);
+    EXPECT_EQ(uint8_t(head[0]), 0x81);
+    close(slow);
+    close(neighbour);
+}
+
+TEST(adapter, peerclosewithoutrequest) {
+    Server s;
+    int fd = s.connect();
+    s.pump();
+    close(fd);
+    for (int i = 0; i < 50 && !s.sest.connst.empty(); ++i)
+        s.pump();
+    EXPECT_TRUE(s.sest.connst.empty());
+    EXPECT_NE(s.log.str().find("Suddenly disconnected: error 0x11\n"), std::string::npos);
+}

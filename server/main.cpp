@@ -16,7 +16,8 @@ int main() {
     ServerState sest;
     sest.dispatch_end = std::chrono::system_clock::now();
     sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = sest.dispatch_end;
-    sest.tick_mono = std::chrono::steady_clock::now(); // the first tick's dt counts from start-up
+    sest.tick_mono = sest.tick_sched =
+        std::chrono::steady_clock::now(); // the first tick counts from start-up
 
     // Before any network set-up, so the maze dump is the first line of the log.
     sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));

@@ -17,6 +17,15 @@ constexpr uint8_t PONG = 0xA;
 // One final, unmasked frame: servers never mask and never fragment.
 std::string wsframe(uint8_t opcode, std::string_view payload);
 
+// The one ping a session gets, right after the handshake.
+inline std::string wsping() {
+    return wsframe(Op::PING, "");
+}
+// The answer to a client's ping carries the ping's payload back.
+inline std::string wspong(std::string_view payload) {
+    return wsframe(Op::PONG, payload);
+}
+
 // The per-tick text frame, with its log line (the frame's sizes, then its raw bytes).
 std::string wstextframe(std::string_view str, std::ostream &log);
 

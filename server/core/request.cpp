@@ -79,6 +79,21 @@ static bool joinable(std::string_view text, size_t *header) {
     return *header != std::string_view::npos && text.size() > *header + JoinPrefix.size() + 1;
 }
 
+// The plain-HTTP routes: only an exact GET of a known path, any HTTP/1 minor version.
+static int route(std::string_view line) {
+    struct Route {
+        std::string_view path;
+        int req;
+    };
+    for (Route r :
+         {Route{"/", Req::PAGE}, Route{"/index.html", Req::PAGE}, Route{"/metrics", Req::METRICS}}) {
+        std::string prefix = "GET " + std::string(r.path) + " HTTP/1.";
+        if (line.size() == prefix.size() + 1 && line.starts_with(prefix))
+            return r.req;
+    }
+    return Req::WRONG;
+}
+
 static Judged judgeblock(std::string_view in, size_t blocklen) {
     Judged j;
     j.text = uptonul(in.substr(0, blocklen));
@@ -115,12 +130,12 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
         return j;
     }
     size_t header;
-    j.used = in.size(); // the connection closes after either answer
+    j.used = in.size(); // the connection closes after any other answer
     if (joinable(j.text, &header)) {
         j.req = Req::JOIN;
         j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
     } else {
-        j.req = Req::WRONG;
+        j.req = route(j.text.substr(0, j.text.find("\r\n")));
     }
     return j;
 }
@@ -144,7 +159,7 @@ Judged judgereq(std::string_view in) {
         }
     }
     if (in.size() > MaxRequest) {
-        j.req = Req::WRONG;
+        j.req = Req::TOOLONG;
         j.used = in.size();
         return j;
     }

@@ -9,7 +9,10 @@ namespace Req {
 constexpr int WAIT = 0;    // not decidable yet: keep the bytes, read more
 constexpr int JOIN = 1;    // "canijoinpls: " and a number
 constexpr int UPGRADE = 2; // a WebSocket opening handshake
-constexpr int WRONG = 3;   // neither, or too long to be either
+constexpr int WRONG = 3;   // none of these
+constexpr int PAGE = 4;    // GET / or /index.html: the browser client
+constexpr int METRICS = 5; // GET /metrics
+constexpr int TOOLONG = 6; // no decision within the request bound
 } // namespace Req
 
 struct Judged {

@@ -3,6 +3,7 @@
 #include "consts.h"
 #include "frame.h"
 #include "handshake.h"
+#include "metrics.h"
 #include "request.h"
 #include "roomdata.h"
 
@@ -38,25 +39,31 @@ std::string joinreply(uint32_t pid) {
 
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::ostream &log) {
     Outcome o{Act::KEEP, j.used, {}};
+    std::map<std::string, uint64_t> &refused = sest.stats.refused;
     if (!j.haspid) {
         // The connection stays fresh: its next request is judged anew.
         log << "Websocket connection request missing pid=\n";
+        ++refused["no_pid"];
         return o;
     }
     auto it = sest.players.find(j.pid);
     if (it == sest.players.end()) {
         log << "Someone is messing with pid\n";
+        ++refused["unknown_pid"];
         return {Act::DROP, j.used, {}};
     }
     Player &player = it->second;
     if (player.connst) {
         log << "Player with this pid already connected\n";
+        ++refused["live_pid"];
         return {Act::DROP, j.used, {}};
     }
-    if (j.key.empty())
+    if (j.key.empty()) {
+        ++refused["bad_key"];
         return {Act::DROP, j.used, {}};
+    }
     log << "Client key = '" << j.key << "' \n\n";
-    o.out = acceptreply(j.key) + wsframe(Op::PING, "");
+    o.out = acceptreply(j.key) + wsping();
 
     cs.connf |= Connf::WSREQUESTED;
     cs.connf |= Connf::WSACCEPTED;
@@ -80,14 +87,25 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         uint32_t player_id = mkplayer(sest, j.requested, rng);
         if (player_id == 0) {
             log << "Error creating player\n";
+            ++sest.stats.refused["no_free_id"];
             return {Act::DROP, j.used, {}};
         }
         log << " [Http request] " << j.text;
+        ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;
         return {Act::CLOSE, j.used, joinreply(player_id)};
     }
+    case Req::PAGE:
+        log << "Sending the page\n";
+        cs.connf = Connf::DISCONNECTING;
+        return {Act::CLOSE, j.used, pagereply()};
+    case Req::METRICS:
+        log << "Sending metrics\n";
+        cs.connf = Connf::DISCONNECTING;
+        return {Act::CLOSE, j.used, metricsreply(sest)};
     default:
         log << "Wrong greeting message\n";
+        ++sest.stats.refused[j.req == Req::TOOLONG ? "too_long" : "wrong_greeting"];
         cs.connf = Connf::FAILED;
         return {Act::DROP, j.used, {}};
     }
@@ -132,7 +150,7 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         switch (r.opcode) {
         case Op::PING:
             log << "Ping received. Sending pong.\n";
-            o.out += wsframe(Op::PONG, r.payload);
+            o.out += wspong(r.payload);
             break;
         case Op::PONG:
             log << "  pong received\n";

@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -56,6 +57,34 @@ struct Player {
     TimePoint last_active{};
 };
 
+// A Prometheus-style histogram of seconds.
+struct Histogram {
+    std::vector<double> le;       // bucket upper bounds, ascending
+    std::vector<uint64_t> counts; // one per bound, then one for +Inf; not cumulative
+    double sum = 0;
+    uint64_t count = 0;
+    explicit Histogram(std::vector<double> bounds) : le(std::move(bounds)), counts(le.size() + 1) {}
+    void observe(double v) {
+        size_t i = 0;
+        while (i < le.size() && v > le[i])
+            ++i;
+        ++counts[i];
+        sum += v;
+        ++count;
+    }
+};
+
+// What /metrics reports; nothing in the game reads it.
+struct Stats {
+    uint64_t joins = 0;
+    uint64_t frames = 0; // roomdata frames queued
+    uint64_t bytes = 0;  // all bytes queued to clients
+    uint64_t slowdrops = 0;
+    std::map<std::string, uint64_t> refused; // first requests refused, by reason
+    Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
+    Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
+};
+
 // std::map nodes never move, so Player::connst and campaign may point into the maps.
 struct ServerState {
     event_base *eb = nullptr;
@@ -69,6 +98,8 @@ struct ServerState {
     // The tick's elapsed time comes from a clock that never steps, so a wall-clock change can
     // neither move players backwards nor throw them across the jump.
     std::chrono::steady_clock::time_point tick_mono{};
+    std::chrono::steady_clock::time_point tick_sched{}; // when the current tick was due
+    Stats stats;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

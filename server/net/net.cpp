@@ -35,19 +35,15 @@ static TimePoint now() {
     return std::chrono::system_clock::now();
 }
 
-void wsping(bufferevent *bev) {
-    std::string f = wsframe(Op::PING, "");
-    bufferevent_write(bev, f.data(), f.size());
+// Queues bytes on a connection, counting them for /metrics.
+static void queue(bufferevent *bev, ServerState &sest, std::string_view bytes) {
+    sest.stats.bytes += bytes.size();
+    bufferevent_write(bev, bytes.data(), bytes.size());
 }
 
-void wspong(bufferevent *bev) {
-    std::string f = wsframe(Op::PONG, "");
-    bufferevent_write(bev, f.data(), f.size());
-}
-
-void wstext(bufferevent *bev, const std::string &str) {
-    std::string output = wstextframe(str, logstream());
-    bufferevent_write(bev, output.data(), output.size());
+void wstext(ServerState &sest, bufferevent *bev, const std::string &str) {
+    queue(bev, sest, wstextframe(str, logstream()));
+    ++sest.stats.frames;
 }
 
 void disconnect(bufferevent *bev, ServerState &sest) {
@@ -66,6 +62,7 @@ static bool dropslow(bufferevent *bev, ServerState &sest) {
     if (queued <= MaxQueuedOutput)
         return false;
     logstream() << "Dropping a slow reader: " << queued << " bytes queued\n";
+    ++sest.stats.slowdrops;
     disconnect(bev, sest);
     return true;
 }
@@ -112,7 +109,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
             break;
         }
         if (!o.out.empty())
-            bufferevent_write(bev, o.out.data(), o.out.size());
+            queue(bev, sest, o.out);
         evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
         if (o.act == Act::DROP) {
             disconnect(bev, sest);
@@ -160,6 +157,12 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     auto mono = std::chrono::steady_clock::now();
     double dt = std::chrono::duration_cast<std::chrono::milliseconds>(mono - sest.tick_mono).count() / 1000.0;
     sest.tick_mono = mono;
+    // The timer keeps its own schedule; a tick that ran past whole intervals skipped them.
+    auto interval = std::chrono::microseconds(sest.desired_dispatch_interval_us);
+    sest.tick_sched += interval;
+    if (mono - sest.tick_sched >= interval)
+        sest.tick_sched += (mono - sest.tick_sched) / interval * interval;
+    sest.stats.ticklate.observe(std::chrono::duration<double>(mono - sest.tick_sched).count());
 
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         auto cur = it++; // a slow reader is erased below
@@ -168,10 +171,12 @@ void dispatch(evutil_socket_t, short, void *ptr) {
         Player &player = sest.players.at(cur->second.cpid);
         const Room &room = sest.rooms.at(player.prid);
         bufferevent *bev = connbev(cur->first);
-        wstext(bev, tickplayer(player, room, dt, rng, logstream()));
+        wstext(sest, bev, tickplayer(player, room, dt, rng, logstream()));
         dropslow(bev, sest);
     }
     sest.dispatch_end = now();
+    sest.stats.tickdur.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - mono).count());
     logflush();
 }
 

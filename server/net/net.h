@@ -28,9 +28,8 @@ void accept_error_v6(evconnlistener *listener, void *ptr);
 // Opens a listener with the options both of ours share, plus `flags`.
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
 
-void wsping(bufferevent *bev);
-void wspong(bufferevent *bev);
-void wstext(bufferevent *bev, const std::string &str);
+// Queues one roomdata text frame, with its log line.
+void wstext(ServerState &sest, bufferevent *bev, const std::string &str);
 
 // Lines are collected and written once at the end of each callback: one write per tick instead
 // of several per player. Everything that logs goes through here, so lines keep their order.

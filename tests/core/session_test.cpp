@@ -7,6 +7,7 @@
 #include "handshake.h"
 #include "hex.h"
 #include "maze.h"
+#include "page.h"
 #include "session.h"
 
 static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -81,10 +82,10 @@ TEST(join, idsareneverzeroandneverreused) {
 
 TEST(join, wronggreeting) {
     World w;
-    Outcome o = w.request("GET / HTTP/1.1\r\n\r\n");
+    Outcome o = w.request("GET /x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(o.act, Act::DROP);
     EXPECT_EQ(w.cs->connf, Connf::FAILED);
-    EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \nGET / HTTP/1.1\r\n\r\n\nWrong greeting message\n");
+    EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \nGET /x HTTP/1.1\r\n\r\n\nWrong greeting message\n");
 }
 
 TEST(upgrade, outcomes) {
@@ -247,4 +248,38 @@ TEST(frames, cutateverybyte) {
             EXPECT_EQ(w.player().vel.y, c.vel.y) << "cut at " << k;
         }
     }
+}
+
+TEST(httproutes, pageandmetrics) {
+    World w;
+    Outcome page = w.request("GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(page.act, Act::CLOSE);
+    EXPECT_EQ(w.cs->connf, Connf::DISCONNECTING);
+    EXPECT_TRUE(page.out.starts_with(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "));
+    size_t body = page.out.find("\r\n\r\n") + 4;
+    EXPECT_NE(page.out.find("Content-Length: " + std::to_string(page.out.size() - body) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(page.out.substr(body), indexpage());
+
+    World m;
+    m.request("canijoinpls: 1\r\n");
+    m.cs->connf = Connf::RESET;
+    m.request("GET /nope HTTP/1.1\r\n\r\n");
+    m.cs->connf = Connf::RESET;
+    m.sest.stats.tickdur.observe(0.0003);
+    m.sest.stats.tickdur.observe(0.5);
+    Outcome o = m.request("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(o.act, Act::CLOSE);
+    for (const char *line :
+         {"\r\n\r\n# HELP mazeserver_players ", "\nmazeserver_players 2\n", "\nmazeserver_joins_total 1\n",
+          "\nmazeserver_connections 1\n", "\nmazeserver_refused_total{reason=\"wrong_greeting\"} 1\n",
+          "\n# TYPE mazeserver_tick_duration_seconds histogram\n",
+          "\nmazeserver_tick_duration_seconds_bucket{le=\"0.00025\"} 0\n",
+          "\nmazeserver_tick_duration_seconds_bucket{le=\"0.0005\"} 1\n",
+          "\nmazeserver_tick_duration_seconds_bucket{le=\"+Inf\"} 2\n",
+          "\nmazeserver_tick_duration_seconds_sum 0.5003\n", "\nmazeserver_tick_duration_seconds_count 2\n"})
+        EXPECT_NE(o.out.find(line), std::string::npos) << line;
+    EXPECT_TRUE(
+        o.out.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
 }

@@ -164,6 +164,7 @@ class Server:
     def wait_log(self, pattern, start=0, timeout=3.0):
         """Waits until the log holds pattern (text or compiled bytes regex) past start."""
         rx = self._pattern(pattern)
+        shown = pattern if isinstance(pattern, (str, bytes)) else rx.pattern
         end = deadline(timeout)
         while True:
             m = rx.search(self.refresh(), start)
@@ -172,7 +173,7 @@ class Server:
             if left(end) <= 0:
                 raise AssertionError(
                     "log line %r did not appear within %.1f s; log since then:\n%s"
-                    % (rx.pattern, timeout, printable(self.buf[start:][-3000:]))
+                    % (shown, timeout, printable(self.buf[start:][-3000:]))
                 )
             time.sleep(0.02)
 

@@ -4,7 +4,6 @@ import socket
 import sys
 import threading
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402

@@ -3,7 +3,6 @@
 import asyncio
 import http.client
 import sys
-import unittest
 
 import websockets
 

@@ -4,7 +4,6 @@ import re
 import socket
 import struct
 import sys
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
@@ -17,6 +16,8 @@ class Logs(harness.ServerCase):
 
     def test_connection_lines(self):
         srv = self.srv
+        # Log lines do not name their connection: let the readiness probe's teardown pass first.
+        srv.wait_log("Suddenly disconnected: error 0x11\n")
         # connect and leave: end-of-file while reading
         mark = srv.mark()
         s = self.connect()

@@ -3,7 +3,6 @@
 import socket
 import statistics
 import sys
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
@@ -77,7 +76,7 @@ class Session(harness.ServerCase):
         self.assertEqual(
             ws.read_head(),
             b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            b"Sec-WebSocket-Accept: s3pPLMBiTxVgK9bJLPRK5hOnOfE=\r\n\r\n",
+            b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
         )
         self.assertEqual(ws.recv_frame().raw, b"\x89\x00")
 

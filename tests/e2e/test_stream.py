@@ -2,7 +2,6 @@
 
 import sys
 import time
-import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402

@@ -39,7 +39,8 @@ struct Server {
         socklen_t len = sizeof sin;
         getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr *>(&sin), &len);
         port = ntohs(sin.sin_port);
-        sest.tick_mono = std::chrono::steady_clock::now();
+        sest.desired_dispatch_interval_us = TickUs;
+        sest.tick_mono = sest.tick_sched = std::chrono::steady_clock::now();
     }
     ~Server() {
         while (!sest.connst.empty())

@@ -1,0 +1,61 @@
+#include "metrics.h"
+
+#include <sstream>
+
+#include "page.h"
+
+static void metric(std::ostream &o, const char *name, const char *type, const char *help, uint64_t v) {
+    o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
+      << name << ' ' << v << '\n';
+}
+
+static void histogram(std::ostream &o, const char *name, const char *help, const Histogram &h) {
+    o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " histogram\n";
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= h.le.size(); ++i) {
+        cumulative += h.counts[i];
+        o << name << "_bucket{le=\"";
+        if (i < h.le.size())
+            o << h.le[i];
+        else
+            o << "+Inf";
+        o << "\"} " << cumulative << '\n';
+    }
+    o << name << "_sum " << h.sum << '\n' << name << "_count " << h.count << '\n';
+}
+
+static std::string httpreply(const char *type, std::string_view body) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+}
+
+std::string metricsreply(const ServerState &sest) {
+    std::ostringstream o;
+    o.precision(9);
+    uint64_t bound = 0;
+    for (const auto &[key, cs] : sest.connst)
+        bound += cs.cpid != 0;
+    const Stats &st = sest.stats;
+    metric(o, "mazeserver_players", "gauge", "Players joined since start; they are kept for reconnection.",
+           sest.players.size());
+    metric(o, "mazeserver_sessions", "gauge", "WebSocket sessions bound to a player.", bound);
+    metric(o, "mazeserver_connections", "gauge", "Open client connections.", sest.connst.size());
+    metric(o, "mazeserver_joins_total", "counter", "Join requests served.", st.joins);
+    metric(o, "mazeserver_frames_sent_total", "counter", "Roomdata frames queued to players.", st.frames);
+    metric(o, "mazeserver_sent_bytes_total", "counter", "Bytes queued to clients.", st.bytes);
+    metric(o, "mazeserver_slow_readers_dropped_total", "counter", "Connections dropped for not reading.",
+           st.slowdrops);
+    o << "# HELP mazeserver_refused_total First requests refused, by reason.\n"
+         "# TYPE mazeserver_refused_total counter\n";
+    for (const auto &[reason, n] : st.refused)
+        o << "mazeserver_refused_total{reason=\"" << reason << "\"} " << n << '\n';
+    histogram(o, "mazeserver_tick_duration_seconds", "Time one tick took.", st.tickdur);
+    histogram(o, "mazeserver_tick_lateness_seconds", "How late each tick started against its schedule.",
+              st.ticklate);
+    return httpreply("text/plain; version=0.0.4; charset=utf-8", o.str());
+}
+
+std::string pagereply() {
+    return httpreply("text/html; charset=utf-8", indexpage());
+}

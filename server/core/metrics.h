@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+#include "state.h"
+
+// The whole /metrics reply, in the Prometheus text exposition format.
+std::string metricsreply(const ServerState &sest);
+
+// The browser client as a complete HTTP reply.
+std::string pagereply();

@@ -30,3 +30,7 @@ constexpr int JoinTries = 64;
 // Out of descriptors, accept() fails at once again; pausing the listener this long lets other
 // connections close instead of spinning the loop on the same failure.
 constexpr uint32_t AcceptPauseUs = 100000;
+// A peer that vanished without a FIN leaves its frames unacknowledged. After 20 s (100 ticks) it
+// is declared gone, so its player can come back; that still rides out the few seconds a phone or
+// Wi-Fi handover goes silent.
+constexpr unsigned DeadPeerMs = 20000;

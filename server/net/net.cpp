@@ -7,6 +7,8 @@
 #include <random>
 
 #include <event2/buffer.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "consts.h"
@@ -76,6 +78,9 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         logflush();
         return;
     }
+    unsigned deadpeer = DeadPeerMs;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
+        logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
     ConnState &cs = sest.connst[connkey(bev)];
     cs = ConnState{};
     // Both address families keep the port at the same place, right after the family.

@@ -9,6 +9,7 @@
 #include <event2/buffer.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "consts.h"
@@ -44,8 +45,20 @@ static void queue(bufferevent *bev, ServerState &sest, std::string_view bytes) {
 }
 
 void wstext(ServerState &sest, bufferevent *bev, const std::string &str) {
-    queue(bev, sest, wstextframe(str, logstream()));
+    std::string output = wstextframe(str, logstream());
+    std::string_view rest = output;
+    sest.stats.bytes += output.size();
     ++sest.stats.frames;
+    // Handing the frame to the socket now saves the loop a poll registration round trip per
+    // player per tick. Only when nothing is queued, so frames keep their order; whatever the
+    // socket does not take, and any error, goes the buffered way.
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        ssize_t n = send(bufferevent_getfd(bev), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            rest.remove_prefix(n);
+    }
+    if (!rest.empty())
+        bufferevent_write(bev, rest.data(), rest.size());
 }
 
 void disconnect(bufferevent *bev, ServerState &sest) {

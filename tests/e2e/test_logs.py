@@ -47,7 +47,7 @@ class Logs(harness.ServerCase):
         key = harness.new_key()
         # (name, request, log line); each connection is closed without a reply
         cases = [
-            ("no join, no upgrade", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:50200\r\n\r\n", "Wrong greeting message\n"),
+            ("no join, no upgrade", b"GET /play HTTP/1.1\r\nHost: 127.0.0.1:50200\r\n\r\n", "Wrong greeting message\n"),
             ("more than 8 KiB", b"GET /" + b"a" * 9000, "Wrong greeting message\n"),
             ("unknown pid", harness.upgrade_request(1, key), "Someone is messing with pid\n"),
         ]

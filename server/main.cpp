@@ -1,5 +1,4 @@
 #include <csignal>
-#include <iostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +10,6 @@
 int main() {
     // A write to a peer that has already reset must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    std::ios::sync_with_stdio(false);
 
     ServerState sest;
     sest.dispatch_end = std::chrono::system_clock::now();
@@ -25,7 +23,8 @@ int main() {
 
     sest.eb = event_base_new();
     if (!sest.eb) {
-        logstream() << "Could not create event_base. Exiting." << std::endl;
+        logstream() << "Could not create event_base. Exiting.\n";
+        logflush();
         std::exit(-1);
     }
 
@@ -40,7 +39,8 @@ int main() {
     sin.sin_port = htons(SrvPort);
     evconnlistener *listener = mklistener(sest, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
     if (!listener) {
-        logstream() << "Couldn't create listener. Exiting." << std::endl;
+        logstream() << "Couldn't create listener. Exiting.\n";
+        logflush();
         event_free(timerev);
         event_base_free(sest.eb);
         return 1;
@@ -55,10 +55,11 @@ int main() {
     evconnlistener *listener_v6 =
         mklistener(sest, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6, LEV_OPT_BIND_IPV6ONLY);
     if (!listener_v6)
-        logstream() << "Couldn't listen ipv6. Moving on..." << std::endl;
+        logstream() << "Couldn't listen ipv6. Moving on...\n";
     else
         evconnlistener_set_error_cb(listener_v6, accept_error_v6);
 
+    logflush();
     event_base_dispatch(sest.eb);
 
     while (!sest.connst.empty())

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <random>
 
 #include <event2/buffer.h>
@@ -20,11 +20,45 @@
 static std::random_device random_dev;
 Rng rng{std::mt19937(random_dev())};
 
+// Collects a callback's log lines in memory; logflush() hands them to stdout in one write.
+class LogBuf : public std::streambuf {
+  public:
+    void flushout() {
+        size_t done = 0;
+        while (done < pending.size()) {
+            ssize_t n = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // a log nobody can take is lost, never the game
+            done += n;
+        }
+        pending.clear();
+    }
+
+  protected:
+    int overflow(int c) override {
+        if (c != EOF)
+            pending += static_cast<char>(c);
+        return c;
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override {
+        pending.append(s, n);
+        return n;
+    }
+
+  private:
+    std::string pending;
+};
+
+static LogBuf logbuf;
+static std::ostream logout(&logbuf);
+
 std::ostream &logstream() {
-    return std::cout;
+    return logout;
 }
 void logflush() {
-    std::cout.flush();
+    logbuf.flushout();
 }
 
 static uint64_t connkey(bufferevent *bev) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <iostream>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -28,7 +27,7 @@ struct Server {
     std::ostringstream log;
     std::streambuf *saved;
 
-    Server() : saved(std::cout.rdbuf(log.rdbuf())) {
+    Server() : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
         sest.eb = event_base_new();
@@ -47,7 +46,7 @@ struct Server {
             disconnect(reinterpret_cast<bufferevent *>(sest.connst.begin()->first), sest);
         evconnlistener_free(listener);
         event_base_free(sest.eb);
-        std::cout.rdbuf(saved);
+        logstream().rdbuf(saved);
     }
     int connect(int rcvbuf = 0) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -13,7 +13,8 @@ build: deps
 run: build
 	./build/mazeserver
 
-# The suite runs twice: as shipped, and under AddressSanitizer and UBSan with no recovery.
+# The suite runs twice, as shipped and under AddressSanitizer and UBSan with no recovery; then the
+# parsers are fuzzed (corpus replay, then FUZZ_SECONDS a target).
 test:
 	@bash scripts/deps.sh --test
 	bash scripts/format-check.sh
@@ -23,3 +24,4 @@ test:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure
+	bash scripts/fuzz.sh

@@ -118,6 +118,15 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
         else if (sameword(name, "sec-websocket-key") && !haskey)
             key = value, haskey = true;
     }
+    size_t header;
+    if (joinable(j.text, &header)) {
+        // A join is served the moment its number is whole, before any later header is seen, so
+        // a whole request must be judged the same way: a join line wins over an upgrade.
+        j.req = Req::JOIN;
+        j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
+        j.used = in.size();
+        return j;
+    }
     if (upgrade && connupgrade) {
         j.req = Req::UPGRADE;
         j.used = blocklen;
@@ -129,24 +138,21 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
             j.key = key.substr(0, 24);
         return j;
     }
-    size_t header;
     j.used = in.size(); // the connection closes after any other answer
-    if (joinable(j.text, &header)) {
-        j.req = Req::JOIN;
-        j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
-    } else {
-        j.req = route(j.text.substr(0, j.text.find("\r\n")));
-    }
+    j.req = route(j.text.substr(0, j.text.find("\r\n")));
     return j;
 }
 
 Judged judgereq(std::string_view in) {
-    size_t end = in.find("\r\n\r\n");
-    if (end != std::string_view::npos && end + 4 <= MaxRequest)
+    // Only the first MaxRequest bytes count, however many one read brought: a verdict must not
+    // depend on where TCP cut the stream.
+    std::string_view head = in.substr(0, MaxRequest);
+    size_t end = head.find("\r\n\r\n");
+    if (end != std::string_view::npos)
         return judgeblock(in, end + 4);
 
     Judged j;
-    j.text = uptonul(in);
+    j.text = uptonul(head);
     size_t header;
     if (joinable(j.text, &header)) {
         bool complete;

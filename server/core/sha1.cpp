@@ -5,7 +5,6 @@
 namespace {
 
 constexpr size_t BLOCK_INTS = SHA1::BLOCK_INTS;
-constexpr size_t BLOCK_BYTES = SHA1::BLOCK_BYTES;
 
 void reset(uint32_t digest[5], std::string &buffer, uint64_t &transforms) {
     digest[0] = 0x67452301;

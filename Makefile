@@ -17,6 +17,8 @@ run: build
 # parsers are fuzzed (corpus replay, then FUZZ_SECONDS a target).
 test:
 	@bash scripts/deps.sh --test
+	@[ tests/browser/node_modules/.package-lock.json -nt tests/browser/package-lock.json ] || \
+		(cd tests/browser && npm ci --no-audit --no-fund)
 	bash scripts/format-check.sh
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j$(JOBS)

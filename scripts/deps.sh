@@ -5,7 +5,10 @@ set -euo pipefail
 
 need=(g++ cmake make pkg-config libevent-dev libgtest-dev python3 python3-websockets iproute2 util-linux)
 if [ "${1:-}" = "--test" ]; then
-    need+=(clang-format)
+    need+=(clang-format chromium)
+    # The machine's own Node.js may come from elsewhere with npm inside; Debian's needs both.
+    command -v node >/dev/null || need+=(nodejs)
+    command -v npm >/dev/null || need+=(npm)
 fi
 
 missing=()
@@ -21,3 +24,4 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+

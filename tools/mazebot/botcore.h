@@ -1,0 +1,149 @@
+#pragma once
+// The bot's pure half: options, reply and frame checks, histograms and the report. No libevent,
+// no sockets, no clock reads: the adapter in mazebot.cpp hands in bytes and times.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// Every fixed number of the bot, each with its reason.
+
+// Joins started per second unless --ramp says otherwise: a server that accepts slower than this
+// shows it as handshake latency instead of as a wall of refused connections.
+constexpr double DefaultRamp = 1000;
+// Seconds of steady play after the last join: 50 ticks, enough for a stable gap p99.
+constexpr double DefaultDuration = 10;
+// Commands per player per second: a person steering through a maze presses about this often.
+constexpr double DefaultCmdRate = 1;
+// Bytes a bot holds between reads: a reply head (the 101 of a proxied deployment runs to a few
+// hundred bytes) or one unfinished frame (roomdata is at most 81 bytes, control frames 127).
+constexpr size_t BotBuf = 512;
+// A handshake phase (connect, or waiting for a reply) with no progress for this long has failed.
+// The kernel retries a dropped SYN after 1 s and 3 s, so this still admits a loaded listener.
+constexpr int PhaseTimeoutS = 10;
+// At the end each bot sends a close frame and waits this long for the server's close frame and
+// end of stream; a server that answers at all does so within a tick.
+constexpr int CloseWaitS = 2;
+// The loop's own step for ramping and steering: fine enough that 1,000 joins per second go out
+// 10 at a time instead of in one burst per second.
+constexpr int StepMs = 10;
+// Progress is redrawn this often on a terminal; a log file gets one line a second.
+constexpr int TtyProgressMs = 250;
+// Numbers we ask for in the join request cycle through the 16 bits the id keeps of them.
+constexpr uint32_t JoinNumbers = 65536;
+
+struct Opts {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0; // 0: the server's own port
+    long players = 0;
+    double ramp = DefaultRamp;
+    double duration = DefaultDuration;
+    double cmdrate = DefaultCmdRate;
+    int srcips = 0; // 0: let the kernel choose the source address
+    bool json = false;
+    bool help = false;
+};
+
+// Parses the command line. Returns an empty string on success, else the reason for the usage
+// message; never exits.
+std::string parseopts(int argc, char **argv, Opts &o);
+extern const char *const usage;
+
+// Errors a bot can meet, by kind. SOCKET to CLOSEFRAME, and NOCLOSE, end that bot's session;
+// after the others it plays on.
+namespace Ek {
+constexpr int SOCKET = 0;      // socket() or bind() failed: out of descriptors or addresses
+constexpr int CONNECT = 1;     // the TCP connection was refused or failed
+constexpr int SEND = 2;        // a request or frame could not be sent
+constexpr int TIMEOUT = 3;     // a handshake phase made no progress in time
+constexpr int JOINREPLY = 4;   // the join reply is not a 200 with "Hello, <id>"
+constexpr int UPGRADE = 5;     // the upgrade reply is not a 101
+constexpr int ACCEPT = 6;      // the 101 carries a wrong Sec-WebSocket-Accept, or none
+constexpr int READ = 7;        // a read failed (reset)
+constexpr int CLOSED = 8;      // the server ended the connection during play
+constexpr int FRAME = 9;       // a server frame masked, fragmented or oversized
+constexpr int CLOSEFRAME = 10; // the server sent a close frame during play
+constexpr int OPCODE = 11;     // a binary or continuation frame
+constexpr int RDLENGTH = 12;   // roomdata outside 69..79 bytes
+constexpr int RDWINDOW = 13;   // a window byte outside 0x20..0x3F
+constexpr int RDTAIL = 14;     // the tail is not seven numbers in their ranges, closed by ';'
+constexpr int RDID = 15;       // the tail's id bytes are not the number we joined with
+constexpr int BACKLOG = 16;    // a command was dropped: the socket would not take it
+constexpr int NOCLOSE = 17;    // our close frame got no close frame and end of stream back
+constexpr int COUNT = 18;
+} // namespace Ek
+extern const std::array<const char *, Ek::COUNT> errnames;
+
+// Log-linear histogram of microsecond values: exact below 2048 us, then 1024 buckets per power
+// of two (0.1 % wide), up to 2^36 us. Fixed size, so recording never allocates.
+constexpr int HistBits = 10;
+constexpr size_t HistLinear = size_t{2} << HistBits;
+constexpr int HistTopBit = 36;
+constexpr size_t HistBuckets = HistLinear + (HistTopBit - HistBits - 1) * (size_t{1} << HistBits);
+struct Hist {
+    std::array<uint64_t, HistBuckets> hn{};
+    uint64_t hcount = 0;
+    uint64_t hmax = 0; // exact, in us
+};
+void histadd(Hist &h, uint64_t us);
+// The value below which a fraction p of the samples lie, as the middle of its bucket; 0 if empty.
+double histpct(const Hist &h, double p);
+
+// Reading a server frame from the front of a byte run.
+namespace Fs {
+constexpr int MORE = 0;  // not whole yet
+constexpr int FRAME = 1; // whole: hlen + plen bytes
+constexpr int BAD = 2;   // masked, reserved bits, not final, or longer than `maxlen` in all
+} // namespace Fs
+struct Scan {
+    int fs = Fs::MORE;
+    uint8_t opcode = 0;
+    size_t hlen = 0;
+    size_t plen = 0;
+};
+Scan scanframe(const uint8_t *p, size_t n, size_t maxlen);
+
+// Checks one roomdata payload; `num` is the number we joined with, which the tail's id bytes
+// must repeat. Returns -1 when the payload is well formed, else the Ek kind of the first fault.
+int checkroomdata(const uint8_t *p, size_t n, uint32_t num);
+
+// The join reply, read to the server's close: a 200 whose body is "Hello, <id>" and whose id
+// keeps our number in its low 16 bits. Returns false when it is anything else.
+bool parsejoin(std::string_view reply, uint32_t num, uint32_t &pid);
+
+// A complete upgrade reply head (through its blank line). Returns -1 when it is a 101 whose
+// Sec-WebSocket-Accept equals `accept`, else Ek::UPGRADE or Ek::ACCEPT.
+int checkupgrade(std::string_view head, std::string_view accept);
+
+// The join and upgrade requests; `hostport` is the Host header's value.
+std::string joinrequest(std::string_view hostport, uint32_t num);
+std::string upgraderequest(std::string_view hostport, uint32_t pid, std::string_view key);
+
+// A final, masked client frame of `len` <= 125 payload bytes, written to `out` (room for
+// len + 6 bytes); `mask` is the 4-byte key. Returns the frame's length.
+size_t maskedframe(uint8_t opcode, const uint8_t *payload, size_t len, uint32_t mask, uint8_t *out);
+
+struct Report {
+    std::string target; // host:port
+    long wanted = 0;
+    long up = 0;        // bots that reached play
+    long connected = 0; // still playing when the run ended
+    double ramp = 0, duration = 0, cmdrate = 0;
+    double elapsed = 0;    // seconds, first join to stop
+    double expected = 0;   // frames owed: one per tick of each bot's time in play, summed
+    uint64_t received = 0; // roomdata frames
+    uint64_t batched = 0;  // reads that brought more than one roomdata frame
+    uint64_t commands = 0; // command frames sent
+    uint64_t stampedreads = 0, plainreads = 0;
+    double cpupct = 0; // the bot's own CPU time over the run, % of one core
+    const Hist *gaps = nullptr;
+    const Hist *handshakes = nullptr;
+    std::array<uint64_t, Ek::COUNT> errors{};
+    std::array<std::string, Ek::COUNT> firstmsg{}; // the first system error text of each kind
+};
+// True when every bot came up, stayed to the end and met no error.
+bool reportok(const Report &r);
+void printtable(std::ostream &os, const Report &r);
+void printjson(std::ostream &os, const Report &r);

@@ -1,0 +1,720 @@
+// mazebot: many players from one process and one event loop, each a plain non-blocking socket.
+// This file moves bytes and reads clocks; botcore judges them.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <event2/event.h>
+#include <event2/event_struct.h>
+
+#include "base64.h"
+#include "botcore.h"
+#include "consts.h"
+#include "frame.h"
+#include "handshake.h"
+
+namespace Bs {
+constexpr uint8_t IDLE = 0;       // not started yet
+constexpr uint8_t JOINCONN = 1;   // connecting for the join
+constexpr uint8_t JOINREAD = 2;   // join sent; the reply is read up to the server's close
+constexpr uint8_t WSCONN = 3;     // connecting for the WebSocket
+constexpr uint8_t WSREAD = 4;     // upgrade sent; waiting for the 101
+constexpr uint8_t UP = 5;         // playing
+constexpr uint8_t CLOSING = 6;    // our close frame is out; waiting for the server's
+constexpr uint8_t CLOSEDRAIN = 7; // the server's close frame came; waiting for its end of stream
+constexpr uint8_t DONE = 8;       // socket closed, cleanly or after an error
+} // namespace Bs
+
+struct Run;
+
+struct Bot {
+    event bevent; // assigned afresh for each socket; embedded, so a bot needs no allocation of its own
+    Run *brun = nullptr;
+    int bfd = -1;
+    uint8_t bstate = Bs::IDLE;
+    uint8_t boutlen = 0;
+    uint16_t blen = 0; // bytes held in bbuf
+    uint32_t bidx = 0;
+    uint32_t bpid = 0;
+    // Wall-clock ns, the kernel's arrival stamps' own clock, so that one bot's times compare.
+    int64_t bstart = 0; // the join's connect
+    int64_t bup = 0;    // the 101 arrived; 0 while it has not
+    int64_t bfirst = 0; // the first roomdata arrived; 0 before it
+    int64_t blast = 0;  // the previous roomdata arrived; 0 before the first
+    char bkey[24];
+    uint8_t bout[16]; // frame bytes the socket did not take at once; commands are 7 bytes
+    uint8_t bbuf[BotBuf];
+};
+
+struct Run {
+    Opts o;
+    event_base *eb = nullptr;
+    event *step = nullptr;
+    event *sigint = nullptr;
+    const timeval *phasetv = nullptr; // common timeouts: a queue, not a heap, for thousands of bots
+    const timeval *closetv = nullptr;
+    sockaddr_storage dst{};
+    socklen_t dstlen = 0;
+    std::string hostport;
+    std::unique_ptr<Bot[]> bots;
+    long launched = 0, inflight = 0, connected = 0, closing = 0;
+    int64_t t0 = 0, tplay = 0, tstep = 0, tprogress = 0; // monotonic ns
+    int64_t tstopwall = 0; // wall-clock ns: frames stamped later are not counted
+    double cmdbudget = 0;
+    long cmdcursor = 0;
+    bool tty = false;
+    bool stopping = false;
+    std::mt19937_64 rng{std::random_device{}()};
+    Hist gaps;
+    Hist handshakes;
+    Report r;
+};
+
+static int64_t clockns(clockid_t c) {
+    timespec ts;
+    clock_gettime(c, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+static uint32_t joinnum(const Bot &b) {
+    return b.bidx % JoinNumbers;
+}
+
+// Reply bytes fit for one line of a report: control bytes escaped, cut at 80.
+static std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s.substr(0, 80)) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return s.size() > 80 ? out + "..." : out;
+}
+
+static void onbot(evutil_socket_t, short what, void *arg);
+
+static void closebot(Bot &b) {
+    if (b.bfd < 0)
+        return;
+    event_del(&b.bevent);
+    close(b.bfd);
+    b.bfd = -1;
+}
+
+// Ends a bot's session for good, counting the error by kind; the first occurrence of each
+// kind keeps its system error text or a glimpse of the bytes that broke it.
+static void fail(Run &run, Bot &b, int kind, int err, std::string_view detail = {}) {
+    run.r.errors[kind]++;
+    std::string &msg = run.r.firstmsg[kind];
+    if (msg.empty())
+        msg = err ? strerror(err) : printable(detail);
+    switch (b.bstate) {
+    case Bs::JOINCONN:
+    case Bs::JOINREAD:
+    case Bs::WSCONN:
+    case Bs::WSREAD:
+        run.inflight--;
+        break;
+    case Bs::UP:
+        run.connected--;
+        break;
+    case Bs::CLOSING:
+    case Bs::CLOSEDRAIN:
+        run.closing--;
+        break;
+    }
+    closebot(b);
+    b.bstate = Bs::DONE;
+}
+
+static void arm(Run &run, Bot &b, short what, const timeval *tv) {
+    event_del(&b.bevent);
+    event_assign(&b.bevent, run.eb, b.bfd, what, onbot, &b);
+    event_add(&b.bevent, tv);
+}
+
+// Starts a connection for the join (JOINCONN) or the WebSocket (WSCONN).
+static void opensock(Run &run, Bot &b, uint8_t state) {
+    b.bstate = state;
+    b.blen = 0;
+    int fd = socket(run.dst.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(run, b, Ek::SOCKET, errno);
+    b.bfd = fd;
+    event_assign(&b.bevent, run.eb, fd, EV_WRITE, onbot, &b);
+    int one = 1;
+    // A command is one 7-byte frame that must not wait for the ACK of the one before.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The kernel stamps each segment as it arrives, so a busy loop here does not stretch the gaps.
+    if (state == Bs::WSCONN)
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    if (run.o.srcips) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + b.bidx % run.o.srcips);
+        // The port is then picked at connect() for the whole 4-tuple, not reserved per address.
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) < 0)
+            return fail(run, b, Ek::SOCKET, errno);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&run.dst), run.dstlen) < 0 && errno != EINPROGRESS)
+        return fail(run, b, Ek::CONNECT, errno);
+    event_add(&b.bevent, run.phasetv);
+}
+
+static void launch(Run &run, Bot &b) {
+    run.inflight++;
+    b.bstart = clockns(CLOCK_REALTIME);
+    opensock(run, b, Bs::JOINCONN);
+}
+
+// Flushes what the socket refused earlier. Returns false if the bot has ended.
+static bool flushout(Run &run, Bot &b) {
+    if (b.boutlen == 0)
+        return true;
+    ssize_t k = send(b.bfd, b.bout, b.boutlen, MSG_NOSIGNAL);
+    if (k < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;
+        fail(run, b, Ek::SEND, errno);
+        return false;
+    }
+    std::memmove(b.bout, b.bout + k, b.boutlen - k);
+    b.boutlen = static_cast<uint8_t>(b.boutlen - k);
+    return true;
+}
+
+namespace Sent {
+constexpr int OUT = 0;     // written or queued behind earlier bytes
+constexpr int DROPPED = 1; // no room: counted as backlog, the stream stays whole
+constexpr int ENDED = 2;   // the bot has ended
+} // namespace Sent
+
+// Sends one masked frame; a part the socket does not take waits in bout.
+static int sendframe(Run &run, Bot &b, uint8_t opcode, const uint8_t *p, size_t len) {
+    uint8_t f[6 + 125];
+    size_t n = maskedframe(opcode, p, len, static_cast<uint32_t>(run.rng()), f);
+    if (!flushout(run, b))
+        return Sent::ENDED;
+    size_t k = 0;
+    if (b.boutlen == 0) {
+        ssize_t w = send(b.bfd, f, n, MSG_NOSIGNAL);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            fail(run, b, Ek::SEND, errno);
+            return Sent::ENDED;
+        }
+        k = w < 0 ? 0 : static_cast<size_t>(w);
+    }
+    if (k == n)
+        return Sent::OUT;
+    if (b.boutlen + (n - k) > sizeof b.bout) {
+        if (k == 0) {
+            run.r.errors[Ek::BACKLOG]++;
+            return Sent::DROPPED;
+        }
+        // Half a frame is on the wire and the rest does not fit: the stream cannot be kept whole.
+        fail(run, b, Ek::BACKLOG, 0, "socket full in the middle of a frame");
+        return Sent::ENDED;
+    }
+    std::memcpy(b.bout + b.boutlen, f + k, n - k);
+    b.boutlen = static_cast<uint8_t>(b.boutlen + (n - k));
+    return Sent::OUT;
+}
+
+static void onconnected(Run &run, Bot &b) {
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    if (getsockopt(b.bfd, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
+        err = errno;
+    if (err)
+        return fail(run, b, Ek::CONNECT, err);
+    std::string req;
+    if (b.bstate == Bs::JOINCONN) {
+        req = joinrequest(run.hostport, joinnum(b));
+    } else {
+        char raw[16];
+        for (char &c : raw)
+            c = static_cast<char>(run.rng());
+        std::string key = base64_encode(std::string_view(raw, sizeof raw));
+        std::memcpy(b.bkey, key.data(), sizeof b.bkey);
+        req = upgraderequest(run.hostport, b.bpid, key);
+    }
+    ssize_t n = send(b.bfd, req.data(), req.size(), MSG_NOSIGNAL);
+    if (n != static_cast<ssize_t>(req.size()))
+        return fail(run, b, Ek::SEND, n < 0 ? errno : 0, "request cut short");
+    b.bstate = b.bstate == Bs::JOINCONN ? Bs::JOINREAD : Bs::WSREAD;
+    arm(run, b, EV_READ | EV_PERSIST, run.phasetv);
+}
+
+// The join reply is whole when the server closes; closing first would leave our port in TIME_WAIT.
+static void onjoinreply(Run &run, Bot &b) {
+    for (;;) {
+        size_t space = BotBuf - b.blen;
+        std::string_view got(reinterpret_cast<const char *>(b.bbuf), b.blen);
+        if (space == 0)
+            return fail(run, b, Ek::JOINREPLY, 0, got);
+        ssize_t n = recv(b.bfd, b.bbuf + b.blen, space, 0);
+        if (n > 0) {
+            b.blen = static_cast<uint16_t>(b.blen + n);
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            return fail(run, b, Ek::READ, errno);
+        }
+        uint32_t pid = 0;
+        if (!parsejoin(got, joinnum(b), pid))
+            return fail(run, b, Ek::JOINREPLY, 0, got.empty() ? "closed without a reply" : got);
+        closebot(b);
+        b.bpid = pid;
+        return opensock(run, b, Bs::WSCONN);
+    }
+}
+
+// Takes the 101 and every whole frame from bbuf; `stamp` is the read's arrival time.
+// Returns false if the bot has ended.
+static bool consume(Run &run, Bot &b, int64_t stamp) {
+    std::string_view in(reinterpret_cast<const char *>(b.bbuf), b.blen);
+    size_t at = 0;
+    if (b.bstate == Bs::WSREAD) {
+        size_t end = in.find("\r\n\r\n");
+        if (end == std::string_view::npos) {
+            if (b.blen < BotBuf)
+                return true;
+            fail(run, b, Ek::UPGRADE, 0, in);
+            return false;
+        }
+        at = end + 4;
+        int e = checkupgrade(in.substr(0, at), acceptvalue(std::string_view(b.bkey, sizeof b.bkey)));
+        if (e >= 0) {
+            fail(run, b, e, 0, in.substr(0, at));
+            return false;
+        }
+        histadd(run.handshakes, stamp > b.bstart ? static_cast<uint64_t>(stamp - b.bstart) / 1000 : 0);
+        b.bup = stamp;
+        b.bstate = Bs::UP;
+        run.inflight--;
+        run.connected++;
+        run.r.up++;
+        event_del(&b.bevent);
+        event_add(&b.bevent, nullptr); // play has no deadline
+    }
+    int rooms = 0;
+    while (at < b.blen) {
+        Scan s = scanframe(b.bbuf + at, b.blen - at, BotBuf);
+        if (s.fs == Fs::MORE)
+            break;
+        if (s.fs == Fs::BAD) {
+            fail(run, b, Ek::FRAME, 0, in.substr(at, 4));
+            return false;
+        }
+        const uint8_t *pl = b.bbuf + at + s.hlen;
+        at += s.hlen + s.plen;
+        switch (s.opcode) {
+        case Op::TEXT: {
+            // Frames that arrived before the stop but were read after it still count; later
+            // ticks were not expected.
+            if (b.bstate != Bs::UP && stamp > run.tstopwall)
+                break;
+            ++rooms;
+            run.r.received++;
+            if (int e = checkroomdata(pl, s.plen, joinnum(b)); e >= 0)
+                run.r.errors[e]++;
+            // A wall clock set back meanwhile would give a negative gap; it counts as none.
+            if (b.blast)
+                histadd(run.gaps, stamp > b.blast ? static_cast<uint64_t>(stamp - b.blast) / 1000 : 0);
+            else
+                b.bfirst = stamp;
+            b.blast = stamp;
+            break;
+        }
+        case Op::PING:
+            // RFC 6455 5.5.3: the pong carries the ping's data back.
+            if (sendframe(run, b, Op::PONG, pl, s.plen) == Sent::ENDED)
+                return false;
+            break;
+        case Op::PONG:
+            break;
+        case Op::CLOSE:
+            if (b.bstate == Bs::CLOSING) {
+                b.bstate = Bs::CLOSEDRAIN;
+                break;
+            }
+            fail(run, b, Ek::CLOSEFRAME, 0, std::string_view(reinterpret_cast<const char *>(pl), s.plen));
+            return false;
+        default:
+            run.r.errors[Ek::OPCODE]++;
+        }
+    }
+    if (rooms > 1)
+        run.r.batched++;
+    std::memmove(b.bbuf, b.bbuf + at, b.blen - at);
+    b.blen = static_cast<uint16_t>(b.blen - at);
+    return flushout(run, b);
+}
+
+static void onwsread(Run &run, Bot &b) {
+    for (;;) {
+        size_t space = BotBuf - b.blen; // consume leaves less than one frame, which scanframe bounds
+        iovec iov{b.bbuf + b.blen, space};
+        alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = cbuf;
+        m.msg_controllen = sizeof cbuf;
+        ssize_t n = recvmsg(b.bfd, &m, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            return fail(run, b, Ek::READ, errno);
+        }
+        if (n == 0) {
+            if (b.bstate == Bs::CLOSEDRAIN) { // the closing handshake is complete
+                run.closing--;
+                closebot(b);
+                b.bstate = Bs::DONE;
+                return;
+            }
+            if (b.bstate == Bs::CLOSING)
+                return fail(run, b, Ek::NOCLOSE, 0, "end of stream without a close frame");
+            if (b.bstate == Bs::WSREAD) {
+                std::string_view got(reinterpret_cast<const char *>(b.bbuf), b.blen);
+                return fail(run, b, Ek::UPGRADE, 0, got.empty() ? "closed without a reply" : got);
+            }
+            return fail(run, b, Ek::CLOSED, 0, "end of stream");
+        }
+        int64_t stamp = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                stamp = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+            }
+        }
+        if (stamp) {
+            run.r.stampedreads++;
+        } else {
+            stamp = clockns(CLOCK_REALTIME); // same clock as the kernel's stamps
+            run.r.plainreads++;
+        }
+        b.blen = static_cast<uint16_t>(b.blen + n);
+        if (!consume(run, b, stamp))
+            return;
+        // A short read drained the socket; the loop wakes us again for the next frame.
+        if (static_cast<size_t>(n) < space)
+            return;
+    }
+}
+
+static void onbot(evutil_socket_t, short what, void *arg) {
+    Bot &b = *static_cast<Bot *>(arg);
+    Run &run = *b.brun;
+    if (what & EV_TIMEOUT) {
+        if (b.bstate == Bs::CLOSING || b.bstate == Bs::CLOSEDRAIN)
+            return fail(run, b, Ek::NOCLOSE, 0, "no answer to our close frame");
+        static const char *const phase[] = {"", "connecting for the join", "waiting for the join reply",
+                                            "connecting for the WebSocket", "waiting for the 101"};
+        return fail(run, b, Ek::TIMEOUT, 0, b.bstate <= Bs::WSREAD ? phase[b.bstate] : "");
+    }
+    switch (b.bstate) {
+    case Bs::JOINCONN:
+    case Bs::WSCONN:
+        return onconnected(run, b);
+    case Bs::JOINREAD:
+        return onjoinreply(run, b);
+    case Bs::WSREAD:
+    case Bs::UP:
+    case Bs::CLOSING:
+    case Bs::CLOSEDRAIN:
+        return onwsread(run, b);
+    }
+}
+
+static uint64_t errtotal(const Run &run) {
+    uint64_t t = 0;
+    for (uint64_t e : run.r.errors)
+        t += e;
+    return t;
+}
+
+static void progress(Run &run, int64_t now, bool last) {
+    double el = static_cast<double>(now - run.t0) / 1e9;
+    double frac;
+    std::ostringstream line;
+    line.setf(std::ios::fixed);
+    line.precision(1);
+    if (!run.tplay) {
+        frac = static_cast<double>(run.launched) / static_cast<double>(run.o.players);
+        line << "joining " << run.launched << "/" << run.o.players << ", " << run.r.up << " up, "
+             << run.inflight << " in flight";
+    } else if (!run.stopping) {
+        double played = static_cast<double>(now - run.tplay) / 1e9;
+        frac = run.o.duration > 0 ? std::min(1.0, played / run.o.duration) : 1;
+        line << "playing " << played << "/" << run.o.duration << " s, " << run.connected << " of " << run.r.up
+             << " up still connected";
+    } else {
+        frac = 1;
+        line << "closing, " << run.closing << " left";
+    }
+    line << " | " << run.r.received << " frames | " << errtotal(run) << " errors | " << el << " s";
+    if (run.tty) {
+        constexpr int width = 24;
+        int fill = static_cast<int>(frac * width);
+        std::string bar = "[" + std::string(fill, '#') + std::string(width - fill, '-') + "] ";
+        // Redrawn in place: carriage return, then erase to the end of the line.
+        std::cerr << "\r\033[K" << bar << line.str() << (last ? "\n" : "") << std::flush;
+    } else {
+        std::cerr << line.str() << "\n" << std::flush;
+    }
+}
+
+// Ends play: counts the frames each bot was owed, then closes every session with a close frame.
+static void stop(Run &run) {
+    run.stopping = true;
+    run.tstopwall = clockns(CLOCK_REALTIME);
+    run.r.connected = run.connected;
+    for (long i = 0; i < run.launched; ++i) {
+        Bot &b = run.bots[i];
+        if (b.bstate != Bs::UP) {
+            if (b.bstate != Bs::DONE) { // a handshake cut short by an early stop: not up, no error
+                run.inflight--;
+                closebot(b);
+                b.bstate = Bs::DONE;
+            }
+            continue;
+        }
+        static const uint8_t normal[] = {0x03, 0xE8}; // 1000: the purpose is fulfilled
+        if (sendframe(run, b, Op::CLOSE, normal, sizeof normal) == Sent::ENDED)
+            continue;
+        run.connected--;
+        run.closing++;
+        b.bstate = Bs::CLOSING;
+        event_del(&b.bevent);
+        event_add(&b.bevent, run.closetv);
+    }
+}
+
+static void steer(Run &run, double dt) {
+    if (run.o.cmdrate <= 0 || run.connected == 0) {
+        run.cmdbudget = 0;
+        return;
+    }
+    run.cmdbudget += static_cast<double>(run.connected) * run.o.cmdrate * dt;
+    long sends = static_cast<long>(run.cmdbudget);
+    run.cmdbudget -= static_cast<double>(sends);
+    // Round robin over the bots, so each sends at the rate asked and none twice in a row.
+    for (long scanned = 0; sends > 0 && scanned < run.launched; ++scanned) {
+        Bot &b = run.bots[run.cmdcursor];
+        run.cmdcursor = run.cmdcursor + 1 < run.launched ? run.cmdcursor + 1 : 0;
+        if (b.bstate != Bs::UP)
+            continue;
+        static const char letters[] = "udlrUDLR";
+        uint8_t c = static_cast<uint8_t>(letters[run.rng() % 8]);
+        if (sendframe(run, b, Op::TEXT, &c, 1) == Sent::OUT)
+            run.r.commands++;
+        --sends;
+    }
+}
+
+static void onstep(evutil_socket_t, short, void *arg) {
+    Run &run = *static_cast<Run *>(arg);
+    int64_t now = clockns(CLOCK_MONOTONIC);
+    double dt = static_cast<double>(now - run.tstep) / 1e9;
+    run.tstep = now;
+    if (run.stopping) {
+        if (run.closing == 0)
+            event_base_loopbreak(run.eb);
+        return;
+    }
+    // Joins follow the clock, not the callbacks: a late step catches up at once.
+    double due = std::floor(static_cast<double>(now - run.t0) / 1e9 * run.o.ramp) + 1;
+    long target = static_cast<long>(std::min(due, static_cast<double>(run.o.players)));
+    while (run.launched < target)
+        launch(run, run.bots[run.launched++]);
+    if (!run.tplay && run.launched == run.o.players && run.inflight == 0)
+        run.tplay = now;
+    steer(run, dt);
+    int every = run.tty ? TtyProgressMs : 1000;
+    if (now - run.tprogress >= int64_t{every} * 1000000) {
+        run.tprogress = now;
+        progress(run, now, false);
+    }
+    // Nobody left to play: waiting out the duration would only delay the report.
+    bool deserted = run.tplay && run.connected == 0;
+    if (deserted || (run.tplay && static_cast<double>(now - run.tplay) / 1e9 >= run.o.duration)) {
+        stop(run);
+        if (run.closing == 0)
+            event_base_loopbreak(run.eb);
+    }
+}
+
+static void onsigint(evutil_socket_t, short, void *arg) {
+    Run &run = *static_cast<Run *>(arg);
+    if (run.stopping) { // a second interrupt: no more waiting for close frames
+        event_base_loopbreak(run.eb);
+        return;
+    }
+    stop(run);
+}
+
+static bool resolve(Run &run) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    std::string port = std::to_string(run.o.port);
+    if (int e = getaddrinfo(run.o.host.c_str(), port.c_str(), &hints, &res); e != 0) {
+        std::cerr << "mazebot: cannot resolve " << run.o.host << ": " << gai_strerror(e) << "\n";
+        return false;
+    }
+    std::memcpy(&run.dst, res->ai_addr, res->ai_addrlen);
+    run.dstlen = res->ai_addrlen;
+    freeaddrinfo(res);
+    if (run.o.srcips && run.dst.ss_family != AF_INET) {
+        std::cerr << "mazebot: --src-ips binds to 127.0.0.x and needs an IPv4 server address\n";
+        return false;
+    }
+    bool v6literal = run.o.host.find(':') != std::string::npos;
+    run.hostport = (v6literal ? "[" + run.o.host + "]" : run.o.host) + ":" + port;
+    return true;
+}
+
+// Each bot holds one descriptor while it plays and briefly two while it joins.
+static void raisenofile(long players) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0) {
+        std::cerr << "mazebot: getrlimit: " << strerror(errno) << "\n";
+        return;
+    }
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
+            std::cerr << "mazebot: setrlimit: " << strerror(errno) << "\n";
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    // The loop, its signal pipe and standard streams take a handful.
+    if (rl.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(players) + 16 > rl.rlim_cur)
+        std::cerr << "mazebot: warning: " << players << " players need more than " << rl.rlim_cur
+                  << " open files, the most this process may have\n";
+}
+
+// Every connection to one server address from one source address needs its own local port.
+static void checkports(const Run &run) {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    long lo = 0, hi = 0;
+    if (!(f >> lo >> hi) || hi < lo)
+        return;
+    long sources = std::max(run.o.srcips, 1);
+    if (run.o.players > (hi - lo + 1) * sources)
+        std::cerr << "mazebot: warning: " << run.o.players << " players but only " << (hi - lo + 1)
+                  << " local ports per source address; spread them with --src-ips\n";
+}
+
+int main(int argc, char **argv) {
+    // A server that resets a connection must fail that bot's send, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    auto run = std::make_unique<Run>();
+    if (std::string why = parseopts(argc, argv, run->o); !why.empty()) {
+        std::cerr << "mazebot: " << why << "\n\n" << usage;
+        return 2;
+    }
+    if (run->o.help) {
+        std::cout << usage;
+        return 0;
+    }
+    if (!resolve(*run))
+        return 2;
+    raisenofile(run->o.players);
+    checkports(*run);
+
+    run->eb = event_base_new();
+    if (!run->eb) {
+        std::cerr << "mazebot: cannot create the event loop\n";
+        return 1;
+    }
+    timeval phase{PhaseTimeoutS, 0}, closewait{CloseWaitS, 0};
+    run->phasetv = event_base_init_common_timeout(run->eb, &phase);
+    run->closetv = event_base_init_common_timeout(run->eb, &closewait);
+    run->bots = std::make_unique<Bot[]>(static_cast<size_t>(run->o.players));
+    for (long i = 0; i < run->o.players; ++i) {
+        run->bots[i].brun = run.get();
+        run->bots[i].bidx = static_cast<uint32_t>(i);
+    }
+    run->tty = isatty(STDERR_FILENO);
+    run->step = event_new(run->eb, -1, EV_PERSIST, onstep, run.get());
+    timeval steptv{0, StepMs * 1000};
+    event_add(run->step, &steptv);
+    run->sigint = evsignal_new(run->eb, SIGINT, onsigint, run.get());
+    event_add(run->sigint, nullptr);
+
+    rusage ru0{};
+    getrusage(RUSAGE_SELF, &ru0);
+    run->t0 = run->tstep = run->tprogress = clockns(CLOCK_MONOTONIC);
+    event_base_dispatch(run->eb);
+    int64_t tend = clockns(CLOCK_MONOTONIC);
+    rusage ru1{};
+    getrusage(RUSAGE_SELF, &ru1);
+    progress(*run, tend, true);
+
+    auto cpuus = [](const rusage &u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + static_cast<double>(u.ru_utime.tv_usec) +
+               static_cast<double>(u.ru_stime.tv_usec);
+    };
+    Report &r = run->r;
+    // A bot is owed one frame per tick: its first, then one per tick up to the stop. Counting
+    // from the first frame, not the 101, keeps the server's own delivery delay, the same for
+    // every tick, from reading as loss; a bot that never got a frame is owed one per tick of play.
+    constexpr int64_t tickns = int64_t{TickUs} * 1000;
+    for (long i = 0; i < run->launched; ++i) {
+        const Bot &b = run->bots[i];
+        if (b.bfirst && b.bfirst <= run->tstopwall)
+            r.expected += static_cast<double>(1 + (run->tstopwall - b.bfirst) / tickns);
+        else if (b.bup && b.bup < run->tstopwall)
+            r.expected += static_cast<double>((run->tstopwall - b.bup) / tickns);
+    }
+    r.target = run->hostport;
+    r.wanted = run->o.players;
+    r.ramp = run->o.ramp;
+    r.duration = run->o.duration;
+    r.cmdrate = run->o.cmdrate;
+    r.elapsed = static_cast<double>(tend - run->t0) / 1e9;
+    r.cpupct = r.elapsed > 0 ? (cpuus(ru1) - cpuus(ru0)) / (r.elapsed * 1e4) : 0;
+    r.gaps = &run->gaps;
+    r.handshakes = &run->handshakes;
+    if (run->o.json) {
+        printtable(std::cerr, r);
+        printjson(std::cout, r);
+    } else {
+        printtable(std::cout, r);
+    }
+
+    for (long i = 0; i < run->o.players; ++i)
+        closebot(run->bots[i]);
+    event_free(run->sigint);
+    event_free(run->step);
+    event_base_free(run->eb);
+    return reportok(r) ? 0 : 1;
+}

@@ -1,7 +1,9 @@
 """Start-up: the maze dump comes first, and a taken port decides between exit and carrying on."""
 
+import os
 import socket
 import sys
+from unittest import mock
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
@@ -75,6 +77,16 @@ class Startup(harness.ServerCase):
         srv.wait_log("Couldn't listen ipv6. Moving on...\n")
         pid = self.join(7)
         self.upgrade(pid).next_roomdata()
+
+    def test_no_event_backend_exits_255(self):
+        # The event library's own switches take away every polling back end it has.
+        off = {"EVENT_NOEPOLL": "1", "EVENT_NOPOLL": "1", "EVENT_NOSELECT": "1"}
+        with mock.patch.dict(os.environ, off):
+            srv = self.launch(ready=False)
+        self.assertEqual(srv.wait_exit(5.0), 255)
+        log = srv.log()
+        harness.parse_maze(log.split(b"\n", 1)[0])
+        self.assertTrue(log.endswith(b"Could not create event_base. Exiting.\n"), harness.printable(log[-200:]))
 
 
 if __name__ == "__main__":

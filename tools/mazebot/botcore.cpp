@@ -415,9 +415,9 @@ void printtable(std::ostream &os, const Report &r) {
        << " ms\n";
     os << "  commands   " << r.commands << " sent\n";
     os << std::setprecision(1);
-    os << "  bot        " << r.elapsed << " s, " << r.cpupct << " % of one core, " << r.batched
-       << " reads held several frames; arrival times: " << r.stampedreads << " reads stamped by the kernel, "
-       << r.plainreads << " by the bot's clock\n";
+    os << "  bot        " << r.elapsed << " s, " << r.cpupct << " % of one core, " << r.rsskib
+       << " KiB peak, " << r.batched << " reads held several frames; arrival times: " << r.stampedreads
+       << " reads stamped by the kernel, " << r.plainreads << " by the bot's clock\n";
     if (errtotal(r) == 0) {
         os << "  errors     none\n";
         return;
@@ -466,8 +466,8 @@ void printjson(std::ostream &os, const Report &r) {
        << ", \"handshake_max_ms\": " << ms(static_cast<double>(r.handshakes->hmax))
        << ", \"commands_sent\": " << r.commands << ", \"batched_reads\": " << r.batched
        << ", \"kernel_stamped_reads\": " << r.stampedreads << ", \"clock_stamped_reads\": " << r.plainreads
-       << ", \"bot_cpu_pct\": " << r.cpupct << ", \"ok\": " << (reportok(r) ? "true" : "false")
-       << ", \"errors\": {";
+       << ", \"bot_cpu_pct\": " << r.cpupct << ", \"bot_rss_kib\": " << r.rsskib
+       << ", \"ok\": " << (reportok(r) ? "true" : "false") << ", \"errors\": {";
     bool first = true;
     for (int k = 0; k < Ek::COUNT; ++k) {
         if (!r.errors[k])

@@ -138,6 +138,7 @@ struct Report {
     uint64_t commands = 0; // command frames sent
     uint64_t stampedreads = 0, plainreads = 0;
     double cpupct = 0; // the bot's own CPU time over the run, % of one core
+    long rsskib = 0;   // the bot's peak resident memory
     const Hist *gaps = nullptr;
     const Hist *handshakes = nullptr;
     std::array<uint64_t, Ek::COUNT> errors{};

@@ -68,14 +68,14 @@ struct Run {
     event_base *eb = nullptr;
     event *step = nullptr;
     event *sigint = nullptr;
-    const timeval *phasetv = nullptr; // common timeouts: a queue, not a heap, for thousands of bots
-    const timeval *closetv = nullptr;
+    event *sigterm = nullptr;
+    const timeval *phasetv = nullptr; // a common timeout: a queue, not a heap, for thousands of bots
     sockaddr_storage dst{};
     socklen_t dstlen = 0;
     std::string hostport;
     std::unique_ptr<Bot[]> bots;
     long launched = 0, inflight = 0, connected = 0, closing = 0;
-    int64_t t0 = 0, tplay = 0, tstep = 0, tprogress = 0; // monotonic ns
+    int64_t t0 = 0, tplay = 0, tstop = 0, tstep = 0, tprogress = 0; // monotonic ns
     int64_t tstopwall = 0; // wall-clock ns: frames stamped later are not counted
     double cmdbudget = 0;
     long cmdcursor = 0;
@@ -433,8 +433,6 @@ static void onbot(evutil_socket_t, short what, void *arg) {
     Bot &b = *static_cast<Bot *>(arg);
     Run &run = *b.brun;
     if (what & EV_TIMEOUT) {
-        if (b.bstate == Bs::CLOSING || b.bstate == Bs::CLOSEDRAIN)
-            return fail(run, b, Ek::NOCLOSE, 0, "no answer to our close frame");
         static const char *const phase[] = {"", "connecting for the join", "waiting for the join reply",
                                             "connecting for the WebSocket", "waiting for the 101"};
         return fail(run, b, Ek::TIMEOUT, 0, b.bstate <= Bs::WSREAD ? phase[b.bstate] : "");
@@ -494,6 +492,7 @@ static void progress(Run &run, int64_t now, bool last) {
 // Ends play: counts the frames each bot was owed, then closes every session with a close frame.
 static void stop(Run &run) {
     run.stopping = true;
+    run.tstop = clockns(CLOCK_MONOTONIC);
     run.tstopwall = clockns(CLOCK_REALTIME);
     run.r.connected = run.connected;
     for (long i = 0; i < run.launched; ++i) {
@@ -512,9 +511,24 @@ static void stop(Run &run) {
         run.connected--;
         run.closing++;
         b.bstate = Bs::CLOSING;
+        // Ticks still arriving would renew a timeout on the event: onstep holds the deadline.
         event_del(&b.bevent);
-        event_add(&b.bevent, run.closetv);
+        event_add(&b.bevent, nullptr);
     }
+}
+
+// After the close wait, sessions still closing count as unanswered; then the loop ends.
+static void endclosing(Run &run, int64_t now) {
+    if (run.closing > 0 && now - run.tstop < int64_t{CloseWaitS} * 1000000000)
+        return;
+    for (long i = 0; i < run.launched; ++i) {
+        Bot &b = run.bots[i];
+        if (b.bstate == Bs::CLOSING || b.bstate == Bs::CLOSEDRAIN)
+            fail(run, b, Ek::NOCLOSE, 0,
+                 b.bstate == Bs::CLOSING ? "no close frame in answer to ours"
+                                         : "no end of stream after the close frames");
+    }
+    event_base_loopbreak(run.eb);
 }
 
 static void steer(Run &run, double dt) {
@@ -544,11 +558,13 @@ static void onstep(evutil_socket_t, short, void *arg) {
     int64_t now = clockns(CLOCK_MONOTONIC);
     double dt = static_cast<double>(now - run.tstep) / 1e9;
     run.tstep = now;
-    if (run.stopping) {
-        if (run.closing == 0)
-            event_base_loopbreak(run.eb);
-        return;
+    int every = run.tty ? TtyProgressMs : 1000;
+    if (now - run.tprogress >= int64_t{every} * 1000000) {
+        run.tprogress = now;
+        progress(run, now, false);
     }
+    if (run.stopping)
+        return endclosing(run, now);
     // Joins follow the clock, not the callbacks: a late step catches up at once.
     double due = std::floor(static_cast<double>(now - run.t0) / 1e9 * run.o.ramp) + 1;
     long target = static_cast<long>(std::min(due, static_cast<double>(run.o.players)));
@@ -557,23 +573,18 @@ static void onstep(evutil_socket_t, short, void *arg) {
     if (!run.tplay && run.launched == run.o.players && run.inflight == 0)
         run.tplay = now;
     steer(run, dt);
-    int every = run.tty ? TtyProgressMs : 1000;
-    if (now - run.tprogress >= int64_t{every} * 1000000) {
-        run.tprogress = now;
-        progress(run, now, false);
-    }
     // Nobody left to play: waiting out the duration would only delay the report.
     bool deserted = run.tplay && run.connected == 0;
     if (deserted || (run.tplay && static_cast<double>(now - run.tplay) / 1e9 >= run.o.duration)) {
         stop(run);
-        if (run.closing == 0)
-            event_base_loopbreak(run.eb);
+        endclosing(run, now);
     }
 }
 
-static void onsigint(evutil_socket_t, short, void *arg) {
+// Interrupted or terminated: stop early, still with the close frames and the report.
+static void onsignal(evutil_socket_t, short, void *arg) {
     Run &run = *static_cast<Run *>(arg);
-    if (run.stopping) { // a second interrupt: no more waiting for close frames
+    if (run.stopping) { // a second signal: no more waiting for close frames
         event_base_loopbreak(run.eb);
         return;
     }
@@ -633,6 +644,16 @@ static void checkports(const Run &run) {
                   << " local ports per source address; spread them with --src-ips\n";
 }
 
+// Our own peak: ru_maxrss would also count the parent's memory from before exec().
+static long peakrss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmHWM:"))
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     // A server that resets a connection must fail that bot's send, not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -655,9 +676,8 @@ int main(int argc, char **argv) {
         std::cerr << "mazebot: cannot create the event loop\n";
         return 1;
     }
-    timeval phase{PhaseTimeoutS, 0}, closewait{CloseWaitS, 0};
+    timeval phase{PhaseTimeoutS, 0};
     run->phasetv = event_base_init_common_timeout(run->eb, &phase);
-    run->closetv = event_base_init_common_timeout(run->eb, &closewait);
     run->bots = std::make_unique<Bot[]>(static_cast<size_t>(run->o.players));
     for (long i = 0; i < run->o.players; ++i) {
         run->bots[i].brun = run.get();
@@ -667,8 +687,10 @@ int main(int argc, char **argv) {
     run->step = event_new(run->eb, -1, EV_PERSIST, onstep, run.get());
     timeval steptv{0, StepMs * 1000};
     event_add(run->step, &steptv);
-    run->sigint = evsignal_new(run->eb, SIGINT, onsigint, run.get());
+    run->sigint = evsignal_new(run->eb, SIGINT, onsignal, run.get());
     event_add(run->sigint, nullptr);
+    run->sigterm = evsignal_new(run->eb, SIGTERM, onsignal, run.get());
+    event_add(run->sigterm, nullptr);
 
     rusage ru0{};
     getrusage(RUSAGE_SELF, &ru0);
@@ -702,6 +724,7 @@ int main(int argc, char **argv) {
     r.cmdrate = run->o.cmdrate;
     r.elapsed = static_cast<double>(tend - run->t0) / 1e9;
     r.cpupct = r.elapsed > 0 ? (cpuus(ru1) - cpuus(ru0)) / (r.elapsed * 1e4) : 0;
+    r.rsskib = peakrss();
     r.gaps = &run->gaps;
     r.handshakes = &run->handshakes;
     if (run->o.json) {
@@ -713,6 +736,7 @@ int main(int argc, char **argv) {
 
     for (long i = 0; i < run->o.players; ++i)
         closebot(run->bots[i]);
+    event_free(run->sigterm);
     event_free(run->sigint);
     event_free(run->step);
     event_base_free(run->eb);

@@ -24,6 +24,9 @@ constexpr size_t MaxFramePayload = 4096;
 // Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
 // ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.
 constexpr size_t MaxQueuedOutput = 64 * 1024;
+// The kernel's limit (somaxconn) rather than the usual 128: thousands of joins a second arrive
+// while a tick runs, and an overflowing queue makes clients wait seconds for SYN retries.
+constexpr int ListenBacklog = 4096;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

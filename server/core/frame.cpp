@@ -1,9 +1,11 @@
 #include "frame.h"
 
-std::string wsframe(uint8_t opcode, std::string_view payload) {
-    std::string out;
+#include <algorithm>
+#include <charconv>
+
+void wsframe(std::string &out, uint8_t opcode, std::string_view payload) {
+    out.clear();
     size_t n = payload.size();
-    out.reserve(n + 10);
     out += static_cast<char>(0x80 | opcode);
     if (n <= 125) {
         out += static_cast<char>(n);
@@ -17,12 +19,31 @@ std::string wsframe(uint8_t opcode, std::string_view payload) {
             out += static_cast<char>((static_cast<uint64_t>(n) >> shift) & 0xFF);
     }
     out += payload;
+}
+
+std::string wsframe(uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 10);
+    wsframe(out, opcode, payload);
     return out;
 }
 
+void wstextframe(std::string &output, std::string_view str, std::ostream &log) {
+    wsframe(output, Op::TEXT, str);
+    // By hand, once per player per tick; 20 digits hold any size_t.
+    char line[9 + 20 + 17 + 20 + 1] = "Nbytes = ";
+    char *p = std::to_chars(line + 9, line + 29, str.size()).ptr;
+    p = std::copy_n(" output.size() = ", 17, p);
+    p = std::to_chars(p, p + 20, output.size()).ptr;
+    *p++ = '\n';
+    log.write(line, p - line);
+    log.write(output.data(), output.size());
+    log.put('\n');
+}
+
 std::string wstextframe(std::string_view str, std::ostream &log) {
-    std::string output = wsframe(Op::TEXT, str);
-    log << "Nbytes = " << str.size() << " output.size() = " << output.size() << "\n" << output << "\n";
+    std::string output;
+    wstextframe(output, str, log);
     return output;
 }
 

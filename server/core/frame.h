@@ -14,7 +14,9 @@ constexpr uint8_t PING = 0x9;
 constexpr uint8_t PONG = 0xA;
 } // namespace Op
 
-// One final, unmasked frame: servers never mask and never fragment.
+// One final, unmasked frame: servers never mask and never fragment. The first form rewrites `out`
+// in place, keeping its capacity.
+void wsframe(std::string &out, uint8_t opcode, std::string_view payload);
 std::string wsframe(uint8_t opcode, std::string_view payload);
 
 // The one ping a session gets, right after the handshake.
@@ -27,6 +29,7 @@ inline std::string wspong(std::string_view payload) {
 }
 
 // The per-tick text frame, with its log line (the frame's sizes, then its raw bytes).
+void wstextframe(std::string &output, std::string_view str, std::ostream &log);
 std::string wstextframe(std::string_view str, std::ostream &log);
 
 namespace Rd {

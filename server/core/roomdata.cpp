@@ -48,7 +48,15 @@ void moveplayer(Player &player, double dt, std::ostream &log) {
               static_cast<double>(static_cast<float>(player.vel.x)) * dt;
     float y = static_cast<double>(static_cast<float>(player.pos.y)) +
               static_cast<double>(static_cast<float>(player.vel.y)) * dt;
-    log << "Updating position " << dt << ' ' << y << '\n';
+    // One write of a line formatted by hand: this runs for every player on every tick. to_chars
+    // in general form with 6 digits gives the stream's default formatting, digit for digit.
+    char line[96] = "Updating position ";
+    char *p = line + 18, *end = line + sizeof line;
+    p = std::to_chars(p, end, dt, std::chars_format::general, 6).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, end, static_cast<double>(y), std::chars_format::general, 6).ptr;
+    *p++ = '\n';
+    log.write(line, p - line);
     player.pos.x = toint(x);
     player.pos.y = toint(y);
 }
@@ -59,9 +67,8 @@ static void appendnum(std::string &s, long v) {
     s.append(buf, r.ptr);
 }
 
-std::string roomdata(const Room &room, const Player &player) {
-    std::string msg;
-    msg.reserve(80);
+void roomdata(std::string &msg, const Room &room, const Player &player) {
+    msg.clear();
     // Division truncates toward zero, so positions -999..999 all lie in column or row 0.
     int64_t px = player.pos.x / 1000;
     int64_t py = player.pos.y / 1000;
@@ -89,10 +96,15 @@ std::string roomdata(const Room &room, const Player &player) {
     msg += ',';
     msg += player.looped ? '1' : '0';
     msg += ';';
+}
+
+std::string roomdata(const Room &room, const Player &player) {
+    std::string msg;
+    roomdata(msg, room, player);
     return msg;
 }
 
-std::string tickplayer(Player &player, const Room &room, double dt, Rng &rng, std::ostream &log) {
+void tickplayer(std::string &msg, Player &player, const Room &room, double dt, Rng &rng, std::ostream &log) {
     if (player.pos.x == 0 && player.pos.y == 0) {
         // (0, 0) doubles as "never placed": a fresh player lands anywhere in the room.
         std::uniform_int_distribution<int32_t> customdist(1, static_cast<int32_t>(room.rwidth * 1000 - 1));
@@ -101,5 +113,5 @@ std::string tickplayer(Player &player, const Room &room, double dt, Rng &rng, st
     } else {
         moveplayer(player, dt, log);
     }
-    return roomdata(room, player);
+    roomdata(msg, room, player);
 }

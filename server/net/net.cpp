@@ -78,8 +78,8 @@ static void queue(bufferevent *bev, ServerState &sest, std::string_view bytes) {
     bufferevent_write(bev, bytes.data(), bytes.size());
 }
 
-void wstext(ServerState &sest, bufferevent *bev, const std::string &str) {
-    std::string output = wstextframe(str, logstream());
+void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output) {
+    wstextframe(output, str, logstream());
     std::string_view rest = output;
     sest.stats.bytes += output.size();
     ++sest.stats.frames;
@@ -216,6 +216,9 @@ void dispatch(evutil_socket_t, short, void *ptr) {
         sest.tick_sched += (mono - sest.tick_sched) / interval * interval;
     sest.stats.ticklate.observe(std::chrono::duration<double>(mono - sest.tick_sched).count());
 
+    std::string msg, output; // reused for every player: no allocation per player
+    msg.reserve(128);
+    output.reserve(130);
     for (auto it = sest.connst.begin(); it != sest.connst.end();) {
         auto cur = it++; // a slow reader is erased below
         if (cur->second.cpid == 0)
@@ -223,7 +226,8 @@ void dispatch(evutil_socket_t, short, void *ptr) {
         Player &player = sest.players.at(cur->second.cpid);
         const Room &room = sest.rooms.at(player.prid);
         bufferevent *bev = connbev(cur->first);
-        wstext(sest, bev, tickplayer(player, room, dt, rng, logstream()));
+        tickplayer(msg, player, room, dt, rng, logstream());
+        wstext(sest, bev, msg, output);
         dropslow(bev, sest);
     }
     sest.dispatch_end = now();

@@ -28,8 +28,8 @@ void accept_error_v6(evconnlistener *listener, void *ptr);
 // Opens a listener with the options both of ours share, plus `flags`.
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
 
-// Queues one roomdata text frame, with its log line.
-void wstext(ServerState &sest, bufferevent *bev, const std::string &str);
+// Sends one roomdata text frame, with its log line; `output` is scratch space kept by the caller.
+void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output);
 
 // Lines are collected and written once at the end of each callback: one write per tick instead
 // of several per player. Everything that logs goes through here, so lines keep their order.

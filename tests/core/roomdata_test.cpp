@@ -104,6 +104,8 @@ TEST(moveplayer, steps) {
         {"201 ms from below zero", 0.201, -4500, 300, -4439, "Updating position 0.201 -4439.7\n"},
         {"down", 0.2, 4500, -300, 4440, "Updating position 0.2 4440\n"},
         {"standing still still logs", 0.2, 4500, 0, 4500, "Updating position 0.2 4500\n"},
+        {"a late tick, six digits", 0.347, 1234567, 300, 1234671, "Updating position 0.347 1.23467e+06\n"},
+        {"the clock went back", -0.015, 100, 300, 95, "Updating position -0.015 95.5\n"},
         {"pinned at the top of the range", 1e9, 2000000000, 300, 2147483520,
          "Updating position 1e+09 3.02e+11\n"},
         {"pinned at the bottom", 1e9, -2000000000, -300, INT32_MIN, "Updating position 1e+09 -3.02e+11\n"},
@@ -127,14 +129,16 @@ TEST(tickplayer, placesfirstthenmoves) {
     Player p;
     p.vel = {300, 0};
     std::ostringstream log;
-    tickplayer(p, room, 0.2, rng, log);
+    std::string msg = "left over from the last player";
+    tickplayer(msg, p, room, 0.2, rng, log);
     EXPECT_EQ(log.str(), ""); // placing is not a move
+    EXPECT_EQ(msg, roomdata(room, p));
     EXPECT_GE(p.pos.x, 1);
     EXPECT_LE(p.pos.x, 9999);
     EXPECT_GE(p.pos.y, 1);
     EXPECT_LE(p.pos.y, 9999);
     Vec2 placed = p.pos;
-    std::string msg = tickplayer(p, room, 0.2, rng, log);
+    tickplayer(msg, p, room, 0.2, rng, log);
     EXPECT_EQ(p.pos.x, placed.x + 60);
     EXPECT_EQ(p.pos.y, placed.y);
     EXPECT_EQ(msg, roomdata(room, p));

@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Player t = p;
     t.vel = {vels[static_cast<uint32_t>(p.vel.x) % 3], vels[static_cast<uint32_t>(p.vel.y) % 3]};
     bool fresh = t.pos.x == 0 && t.pos.y == 0;
-    std::string msg = tickplayer(t, r, dt, rng, log);
+    std::string msg;
+    tickplayer(msg, t, r, dt, rng, log);
     need(msg.size() >= 69 && msg.size() <= 79, "a playable message outside 69..79 bytes");
     if (fresh)
         need(t.pos.x >= 1 && t.pos.y >= 1 && t.pos.x < int64_t(r.rwidth) * 1000 &&

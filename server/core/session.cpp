@@ -22,13 +22,13 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
     return 0;
 }
 
-void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
+void unbind(ConnState &cs, TimePoint now) {
     if (cs.cpid == 0)
         return;
-    Player &player = sest.players[cs.cpid];
-    player.connst = nullptr;
-    player.last_active = now;
+    cs.cplayer->connst = nullptr;
+    cs.cplayer->last_active = now;
     cs.cpid = 0;
+    cs.cplayer = nullptr;
 }
 
 std::string joinreply(uint32_t pid) {
@@ -69,6 +69,7 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::o
     cs.connf |= Connf::WSACCEPTED;
     player.connst = &cs;
     cs.cpid = j.pid;
+    cs.cplayer = &player;
     player.address = cs.address;
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
@@ -128,13 +129,13 @@ static void logframe(std::string_view bytes, std::ostream &log) {
 
 // Ending a session: queue the close frame, free the player for its next session at once, and
 // let the adapter close the socket once the frame is out.
-static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
-    unbind(sest, cs, now);
+static Outcome closesession(ConnState &cs, size_t used, std::string out, TimePoint now) {
+    unbind(cs, now);
     cs.connf = Connf::DISCONNECTING;
     return {Act::CLOSE, used, std::move(out)};
 }
 
-Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
+Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
     Outcome o;
     for (;;) {
         Wsread r = readframe(in.substr(o.used), MaxFramePayload);
@@ -143,7 +144,7 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         if (r.rd == Rd::TOOBIG) {
             log << "! weird packet received: " << r.datalen << " + " << r.offset
                 << " != " << in.size() - o.used + 1 << "\n";
-            return closesession(sest, cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
+            return closesession(cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
         }
         logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
@@ -159,12 +160,12 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
             log << "Close received. Closing.\n";
             // Echo the status code; a reason, or a lone stray byte, is not repeated.
             o.out += wsframe(Op::CLOSE, r.payload.size() >= 2 ? r.payload.substr(0, 2) : "");
-            return closesession(sest, cs, in.size(), std::move(o.out), now);
+            return closesession(cs, in.size(), std::move(o.out), now);
         default:
             log << r.payload.substr(0, r.payload.find('\0')) << "\n";
             bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;
             if (data && !r.payload.empty() && cs.cpid != 0)
-                applycmd(sest.players[cs.cpid], static_cast<uint8_t>(r.payload[0]));
+                applycmd(*cs.cplayer, static_cast<uint8_t>(r.payload[0]));
         }
     }
 }

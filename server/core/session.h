@@ -25,13 +25,13 @@ struct Outcome {
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log);
 
 // A WebSocket session's bytes: every whole frame in order; commands steer the bound player.
-Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
+Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
 // Makes a player whose id has `requested` in its low half and a random high half. Returns its
 // id, never 0 and never one in use, or 0 when no free id was found.
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 
 // Frees the connection's player for a new session; the player and its position stay.
-void unbind(ServerState &sest, ConnState &cs, TimePoint now);
+void unbind(ConnState &cs, TimePoint now);
 
 std::string joinreply(uint32_t pid);

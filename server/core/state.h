@@ -21,11 +21,16 @@ constexpr uint32_t WSREQUESTED = 4;
 constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
 } // namespace Connf
 
+struct Player;
+
 struct ConnState {
     uint32_t connf = Connf::RESET;
     uint32_t cpid = 0; // 0: no player bound
     sockaddr address{};
     TimePoint last_active{};
+    // The player cpid names, kept beside it because a map lookup per player was the tick's
+    // largest cost of its own (a cache miss at every tree level).
+    Player *cplayer = nullptr;
 };
 
 struct Block {

@@ -99,7 +99,7 @@ void disconnect(bufferevent *bev, ServerState &sest) {
     auto it = sest.connst.find(connkey(bev));
     ConnState &cs = it->second;
     cs.connf = Connf::FAILED;
-    unbind(sest, cs, now());
+    unbind(cs, now());
     bufferevent_free(bev); // closes the socket; queued output is discarded
     sest.connst.erase(it);
 }
@@ -155,7 +155,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
         if (cs.connf == Connf::RESET) {
             o = onrequest(sest, cs, data, rng, logstream());
         } else if (cs.connf & Connf::WSACCEPTED) {
-            o = onframes(sest, cs, data, now(), logstream());
+            o = onframes(cs, data, now(), logstream());
         } else {
             evbuffer_drain(in, len); // e.g. more bytes after a join reply: nobody asked for them
             break;
@@ -223,7 +223,7 @@ void dispatch(evutil_socket_t, short, void *ptr) {
         auto cur = it++; // a slow reader is erased below
         if (cur->second.cpid == 0)
             continue;
-        Player &player = sest.players.at(cur->second.cpid);
+        Player &player = *cur->second.cplayer;
         const Room &room = sest.rooms.at(player.prid);
         bufferevent *bev = connbev(cur->first);
         tickplayer(msg, player, room, dt, rng, logstream());

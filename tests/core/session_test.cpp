@@ -135,7 +135,7 @@ TEST(upgrade, returningplayerkeepsposandvel) {
     w.player().pos = {4500, 1200};
     w.player().vel = {300, 0};
     w.bind();
-    unbind(w.sest, *w.cs, {});
+    unbind(*w.cs, {});
     w.cs = &w.sest.connst[2];
     w.bind();
     EXPECT_EQ(w.player().pos.x, 4500);
@@ -208,7 +208,7 @@ TEST(frames, table) {
         World w;
         w.bind();
         Exact in(c.in);
-        Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
+        Outcome o = onframes(*w.cs, in.view(), {}, w.log);
         EXPECT_EQ(o.act, c.act);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(w.player().vel.x, c.vel.x);
@@ -239,7 +239,7 @@ TEST(frames, cutateverybyte) {
             for (std::string piece : {c.in.substr(0, k), c.in.substr(k)}) {
                 pending += piece;
                 Exact in(pending);
-                Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
+                Outcome o = onframes(*w.cs, in.view(), {}, w.log);
                 out += o.out;
                 pending.erase(0, o.used);
             }

@@ -67,6 +67,7 @@ struct World {
         ConnState &other = sest.connst[2];
         other.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
         other.cpid = pid;
+        other.cplayer = &player();
         player().connst = &other;
         player().prid = sest.campaign[0]->rid;
     }
@@ -86,6 +87,7 @@ inline void checklinks(const ServerState &sest) {
         if (!p.connst)
             continue;
         need(p.connst->cpid == id, "a player's connection is bound to someone else");
+        need(p.connst->cplayer == &p, "a connection's player pointer names someone else");
         const ConnState *mine = p.connst;
         bool known = std::any_of(sest.connst.begin(), sest.connst.end(),
                                  [mine](const auto &kv) { return &kv.second == mine; });

@@ -14,14 +14,13 @@ int main() {
     ServerState sest;
     sest.dispatch_end = std::chrono::system_clock::now();
     sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = sest.dispatch_end;
-    sest.tick_mono = sest.tick_sched =
-        std::chrono::steady_clock::now(); // the first tick counts from start-up
+    sest.tick_mono = std::chrono::steady_clock::now(); // the first tick's dt counts from start-up
 
     // Before any network set-up, so the maze dump is the first line of the log.
     sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
     logflush();
 
-    sest.eb = event_base_new();
+    sest.eb = mkbase();
     if (!sest.eb) {
         logstream() << "Could not create event_base. Exiting.\n";
         logflush();
@@ -29,9 +28,11 @@ int main() {
     }
 
     event *timerev = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    event_priority_set(timerev, TickPriority);
     sest.desired_dispatch_interval_us = TickUs;
     timeval dispatch_interval{0, static_cast<suseconds_t>(sest.desired_dispatch_interval_us)};
     event_add(timerev, &dispatch_interval);
+    sest.tick_sched = std::chrono::steady_clock::now() + std::chrono::microseconds(TickUs);
 
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

@@ -27,6 +27,9 @@ constexpr size_t MaxQueuedOutput = 64 * 1024;
 // The kernel's limit (somaxconn) rather than the usual 128: thousands of joins a second arrive
 // while a tick runs, and an overflowing queue makes clients wait seconds for SYN retries.
 constexpr int ListenBacklog = 4096;
+// Callbacks the loop runs before it looks at its timers again: a few hundred reads or accepts
+// take well under a millisecond, so a due tick starts on time even when thousands are ready.
+constexpr int MaxCallbacksPerPass = 256;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

@@ -210,11 +210,14 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     double dt = std::chrono::duration_cast<std::chrono::milliseconds>(mono - sest.tick_mono).count() / 1000.0;
     sest.tick_mono = mono;
     // The timer keeps its own schedule; a tick that ran past whole intervals skipped them.
+    // The timer's own schedule: each tick is due one interval after the previous one was due,
+    // unless it fell a whole interval behind, when it starts again from now.
     auto interval = std::chrono::microseconds(sest.desired_dispatch_interval_us);
+    auto late = std::max(mono - sest.tick_sched, std::chrono::steady_clock::duration::zero());
+    sest.stats.ticklate.observe(std::chrono::duration<double>(late).count());
     sest.tick_sched += interval;
-    if (mono - sest.tick_sched >= interval)
-        sest.tick_sched += (mono - sest.tick_sched) / interval * interval;
-    sest.stats.ticklate.observe(std::chrono::duration<double>(mono - sest.tick_sched).count());
+    if (sest.tick_sched < mono)
+        sest.tick_sched = mono + interval;
 
     std::string msg, output; // reused for every player: no allocation per player
     msg.reserve(128);
@@ -273,6 +276,23 @@ void accept_error_v6(evconnlistener *listener, void *) {
         return pauselistener(listener, err);
     logstream() << "Got an error " << err << " (" << strerror(err) << ") on the ipv6 listener. Moving on.\n";
     logflush();
+}
+
+event_base *mkbase() {
+    event_config *cfg = event_config_new();
+    if (!cfg)
+        return nullptr;
+    // The default coarse clock lets ticks wander by milliseconds.
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+    // With thousands of connections ready at once, a pass over them all would hold a due tick
+    // back by its whole length: check the timers again after every few hundred callbacks.
+    event_config_set_max_dispatch_interval(cfg, nullptr, MaxCallbacksPerPass, TickPriority + 1);
+    event_base *base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    // Two queues: the tick first, then everything else (new events take the middle one, 1).
+    if (base)
+        event_base_priority_init(base, 2);
+    return base;
 }
 
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags) {

@@ -25,6 +25,13 @@ void dispatch(evutil_socket_t fd, short what, void *ptr);
 void accept_error_cb(evconnlistener *listener, void *ptr);
 void accept_error_v6(evconnlistener *listener, void *ptr);
 
+// The tick's priority: it runs before connection callbacks that are ready at the same time.
+constexpr int TickPriority = 0;
+
+// The event base: a precise monotonic timer, and a pass over ready connections that stops to let
+// a due tick run. Null when the library has no usable back end.
+event_base *mkbase();
+
 // Opens a listener with the options both of ours share, plus `flags`.
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
 

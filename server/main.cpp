@@ -27,6 +27,8 @@ int main() {
         std::exit(-1);
     }
 
+    loginit(sest.eb);
+
     event *timerev = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
     event_priority_set(timerev, TickPriority);
     sest.desired_dispatch_interval_us = TickUs;
@@ -43,6 +45,7 @@ int main() {
         logstream() << "Couldn't create listener. Exiting.\n";
         logflush();
         event_free(timerev);
+        logdone();
         event_base_free(sest.eb);
         return 1;
     }
@@ -69,7 +72,7 @@ int main() {
         evconnlistener_free(listener_v6);
     evconnlistener_free(listener);
     event_free(timerev);
+    logdone();
     event_base_free(sest.eb);
-    logflush();
     return 0;
 }

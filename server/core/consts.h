@@ -30,6 +30,9 @@ constexpr int ListenBacklog = 4096;
 // Callbacks the loop runs before it looks at its timers again: a few hundred reads or accepts
 // take well under a millisecond, so a due tick starts on time even when thousands are ready.
 constexpr int MaxCallbacksPerPass = 256;
+// Log bytes held before a write is forced, whatever the loop is doing: a tick of 15,000 players
+// logs about 2.5 MB, so this splits it into a few writes and bounds the memory.
+constexpr size_t LogFlushBytes = 1 << 20;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

@@ -20,7 +20,7 @@
 static std::random_device random_dev;
 Rng rng{std::mt19937(random_dev())};
 
-// Collects a callback's log lines in memory; logflush() hands them to stdout in one write.
+// Collects log lines in memory; flushout() hands them to stdout in one write.
 class LogBuf : public std::streambuf {
   public:
     void flushout() {
@@ -35,6 +35,8 @@ class LogBuf : public std::streambuf {
         }
         pending.clear();
     }
+
+    size_t size() const { return pending.size(); }
 
   protected:
     int overflow(int c) override {
@@ -53,12 +55,38 @@ class LogBuf : public std::streambuf {
 
 static LogBuf logbuf;
 static std::ostream logout(&logbuf);
+static event *flushev = nullptr;
 
 std::ostream &logstream() {
     return logout;
 }
+
 void logflush() {
     logbuf.flushout();
+}
+
+static void onlogflush(evutil_socket_t, short, void *) {
+    logbuf.flushout();
+}
+
+void loginit(event_base *base) {
+    flushev = event_new(base, -1, 0, onlogflush, nullptr);
+}
+
+void logdone() {
+    logflush();
+    if (flushev)
+        event_free(flushev);
+    flushev = nullptr;
+}
+
+void logsoon() {
+    // Activated behind the callbacks already ready, the flush writes a whole pass of the loop at
+    // once; a big pile goes out now, so the log's memory stays bounded.
+    if (!flushev || logbuf.size() > LogFlushBytes)
+        logbuf.flushout();
+    else
+        event_active(flushev, EV_TIMEOUT, 0);
 }
 
 static uint64_t connkey(bufferevent *bev) {
@@ -72,27 +100,32 @@ static TimePoint now() {
     return std::chrono::system_clock::now();
 }
 
-// Queues bytes on a connection, counting them for /metrics.
+// Sends bytes on a connection, counting them for /metrics. While nothing is queued for it they
+// go straight to the socket, which saves the loop a poll registration round trip per write;
+// whatever the socket does not take, and any error, goes the buffered way, behind what is queued.
 static void queue(bufferevent *bev, ServerState &sest, std::string_view bytes) {
     sest.stats.bytes += bytes.size();
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
+        ssize_t n = send(bufferevent_getfd(bev), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            bytes.remove_prefix(n);
+    }
+    if (bytes.empty())
+        return;
+    // Writing is enabled only once something waits, so an idle connection costs no wake-up.
+    if (!(bufferevent_get_enabled(bev) & EV_WRITE))
+        bufferevent_enable(bev, EV_WRITE);
     bufferevent_write(bev, bytes.data(), bytes.size());
+}
+
+static bool queued(bufferevent *bev) {
+    return evbuffer_get_length(bufferevent_get_output(bev)) != 0;
 }
 
 void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output) {
     wstextframe(output, str, logstream());
-    std::string_view rest = output;
-    sest.stats.bytes += output.size();
     ++sest.stats.frames;
-    // Handing the frame to the socket now saves the loop a poll registration round trip per
-    // player per tick. Only when nothing is queued, so frames keep their order; whatever the
-    // socket does not take, and any error, goes the buffered way.
-    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
-        ssize_t n = send(bufferevent_getfd(bev), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0)
-            rest.remove_prefix(n);
-    }
-    if (!rest.empty())
-        bufferevent_write(bev, rest.data(), rest.size());
+    queue(bev, sest, output);
 }
 
 void disconnect(bufferevent *bev, ServerState &sest) {
@@ -122,7 +155,7 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     if (!bev) {
         logstream() << "Could not set up a connection: " << strerror(errno) << "\n";
         close(fd);
-        logflush();
+        logsoon();
         return;
     }
     unsigned deadpeer = DeadPeerMs;
@@ -136,8 +169,8 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&cs.address)->sin_port);
     logstream() << port << " << PORT\n";
     bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
-    logflush();
+    bufferevent_enable(bev, EV_READ);
+    logsoon();
 }
 
 void onsocketread(bufferevent *bev, void *ptr) {
@@ -165,11 +198,17 @@ void onsocketread(bufferevent *bev, void *ptr) {
         evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
         if (o.act == Act::DROP) {
             disconnect(bev, sest);
-            logflush();
+            logsoon();
             return;
         }
         if (o.act == Act::CLOSE) {
-            // The answer is queued; the write callback closes once it is out.
+            if (!queued(bev)) { // the socket took the whole answer
+                logstream() << "Disconnecting a socket...\n";
+                disconnect(bev, sest);
+                logsoon();
+                return;
+            }
+            // The rest of the answer is queued; the write callback closes once it is out.
             bufferevent_disable(bev, EV_READ);
             evbuffer_drain(in, evbuffer_get_length(in));
             break;
@@ -178,7 +217,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
             break;
     }
     dropslow(bev, sest);
-    logflush();
+    logsoon();
 }
 
 void onsocketwrite(bufferevent *bev, void *ptr) {
@@ -186,7 +225,7 @@ void onsocketwrite(bufferevent *bev, void *ptr) {
     if (sest.connst.at(connkey(bev)).connf & Connf::DISCONNECTING) {
         logstream() << "Disconnecting a socket...\n";
         disconnect(bev, sest);
-        logflush();
+        logsoon();
     }
 }
 
@@ -197,7 +236,7 @@ void onsocketevent(bufferevent *bev, short events, void *ptr) {
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
         logstream() << "Suddenly disconnected: error 0x" << std::hex << events << std::dec << "\n";
         disconnect(bev, sest);
-        logflush();
+        logsoon();
     }
 }
 
@@ -236,7 +275,7 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     sest.dispatch_end = now();
     sest.stats.tickdur.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - mono).count());
-    logflush();
+    logsoon();
 }
 
 static bool exhausted(int err) {
@@ -255,7 +294,7 @@ static void pauselistener(evconnlistener *listener, int err) {
     evconnlistener_disable(listener);
     timeval pause{0, AcceptPauseUs};
     event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resumelistener, listener, &pause);
-    logflush();
+    logsoon();
 }
 
 void accept_error_cb(evconnlistener *listener, void *) {
@@ -266,7 +305,7 @@ void accept_error_cb(evconnlistener *listener, void *) {
     char line[256];
     snprintf(line, sizeof line, "Got an error %d (%s) on the listener. Shutting down.\n", err, strerror(err));
     logstream() << line;
-    logflush();
+    logsoon();
     event_base_loopexit(base, nullptr);
 }
 
@@ -275,7 +314,7 @@ void accept_error_v6(evconnlistener *listener, void *) {
     if (exhausted(err))
         return pauselistener(listener, err);
     logstream() << "Got an error " << err << " (" << strerror(err) << ") on the ipv6 listener. Moving on.\n";
-    logflush();
+    logsoon();
 }
 
 event_base *mkbase() {

@@ -38,7 +38,13 @@ evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, u
 // Sends one roomdata text frame, with its log line; `output` is scratch space kept by the caller.
 void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output);
 
-// Lines are collected and written once at the end of each callback: one write per tick instead
-// of several per player. Everything that logs goes through here, so lines keep their order.
+// Lines are collected in memory and written in one piece: one write per tick instead of several
+// per player. Everything that logs goes through here, so lines keep their order.
 std::ostream &logstream();
+// Writes what was collected, now.
 void logflush();
+// From a callback: writes what was collected once the callbacks ready in this pass have run.
+void logsoon();
+// Sets up, and frees, the deferred write on the base.
+void loginit(event_base *base);
+void logdone();

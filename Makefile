@@ -1,7 +1,7 @@
 # The two commands a fresh machine needs: `make run` and `make test`.
 JOBS ?= 2
 
-.PHONY: run test build deps
+.PHONY: run test build deps bench
 
 deps:
 	@bash scripts/deps.sh
@@ -27,3 +27,8 @@ test:
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure
 	bash scripts/fuzz.sh
+
+# The load bench, as root, in about ten minutes: builds Release into build-release, then measures the
+# server against the kernel's own floors in private network namespaces (bench/run.py --help).
+bench: deps
+	/usr/bin/python3 bench/run.py --jobs $(JOBS)

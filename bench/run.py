@@ -1,0 +1,639 @@
+#!/usr/bin/python3
+"""The load bench: what the server costs per player and per join, next to what the kernel alone costs.
+
+`make bench` runs this with no arguments. It installs gnuplot when missing, builds Release into
+build-release, then runs every measurement in a fresh private network namespace of its own (the port
+is fixed, and a fresh namespace starts with no sockets left over from the step before):
+
+  players  mazeserver on CPU 0 with its log going to a file, mazebot on CPU 1; after the ramp and a
+           short settle, a steady window in which the server's CPU time (utime+stime) and RSS are
+           read from /proc, and its frame and tick counters from /metrics.
+  floor    sendfloor: the same number of loopback connections, one bare 71-byte send() each per
+           200 ms tick; its sender's CPU time over a window of the same length.
+  joins    64 concurrent joiners (joinload) for a fixed time against the server, and against
+           joinfloor, a bare accept-read-reply-close loop: CPU time per join of each.
+
+Each floor is measured just before and just after the server's own window and their mean is the
+figure: on a virtual machine the cost of a system call drifts by tens of per cent over minutes,
+and the bracket both cancels most of a steady drift and shows how large it was.
+
+Prints a table, writes the figures to bench/results/latest.json and a plot to
+bench/results/latest.png; the server logs and the plot's data stay in build-release/bench-runs/.
+Root is needed for the namespaces and apt-get.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PORT = 50200
+TICK_S = 0.2
+TARGETS = {
+    "players": 15000,
+    "delivered_pct": 99.9,
+    "gap_p99_ms": 250.0,
+    "cpu_ratio": 1.25,
+    "rss_kib_per_player": 2.0,
+    "join_ratio": 1.5,
+}
+TOOLS = ["mazeserver", "mazebot", "sendfloor", "joinfloor", "joinload"]
+
+
+def say(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading a process from /proc
+
+
+def cpu_s(pid):
+    """utime + stime of one process, in seconds; its children are not in it."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2 :].split()  # the command name may hold spaces
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu0_busy_s():
+    """Time CPU 0 spent on anything but idling, stolen time included, in seconds."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu0 "):
+                v = [int(x) for x in line.split()[1:]]
+                return (sum(v[:8]) - v[3] - v[4]) / os.sysconf("SC_CLK_TCK")  # less idle and iowait
+    return 0.0
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Inside a namespace: one step each
+
+
+def wait_port(proc, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("exited with status %d before listening" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listening on port %d after %d s" % (PORT, seconds))
+
+
+def metrics():
+    """The server's counters, as name -> value (labelled series keep their labels in the name)."""
+    # A server busy past its tick answers late, not never.
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    out = {}
+    for line in data.split(b"\r\n\r\n", 1)[-1].decode().splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            out[name] = float(value)
+    return out
+
+
+def server_proc(args, logpath):
+    log = open(logpath, "wb")
+    proc = subprocess.Popen(["taskset", "-c", "0"] + args, stdout=log, stderr=subprocess.STDOUT)
+    log.close()
+    return proc
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Bot:
+    """mazebot on CPU 1; notices from its progress lines when the ramp is over."""
+
+    def __init__(self, cfg, n):
+        # Play outlasts the window, so the bots are all still there when it closes.
+        duration = cfg["settle"] + cfg["window"] + 8
+        cmd = ["taskset", "-c", "1", os.path.join(cfg["build"], "mazebot"), "-n", str(n)]
+        cmd += ["--ramp", str(cfg["ramp"]), "--duration", str(duration), "--src-ips", str(cfg["src_ips"])]
+        cmd += ["--json"]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.tplay = None
+        self.played = threading.Event()
+        self.lines = []
+        self.shown = 0
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.proc.stderr:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            m = re.match(r"playing ([\d.]+)/", line)
+            if m and self.tplay is None:
+                # The line comes up to a second after play began; it says how long ago that was.
+                self.tplay = time.monotonic() - float(m.group(1))
+                self.played.set()
+            # Its progress, one line in five; its closing table stays in the result.
+            if line and not line.startswith(("mazebot against", "  ")):
+                self.shown += 1
+                if self.shown % 5 == 1 or not line.startswith(("joining", "playing")):
+                    say("    mazebot: " + line)
+        self.played.set()
+
+    def report(self, timeout):
+        out, _ = self.proc.communicate(timeout=timeout)
+        self.reader.join(5)
+        for line in reversed(out.splitlines()):
+            if line.startswith("{"):
+                return json.loads(line)
+        raise RuntimeError("mazebot printed no report; its last words: %s" % " | ".join(self.lines[-5:]))
+
+
+def step_players(cfg):
+    n = cfg["players"]
+    logpath = os.path.join(cfg["out"], "server-%d.log" % n)
+    srv = server_proc([os.path.join(cfg["build"], "mazeserver")], logpath)
+    bot = None
+    res = {"players": n}
+    try:
+        wait_port(srv)
+        time.sleep(0.5)
+        res["idle_rss_kib"] = rss_kib(srv.pid)
+        bot = Bot(cfg, n)
+        if not bot.played.wait(n / cfg["ramp"] * 3 + 60) or bot.tplay is None:
+            raise RuntimeError("mazebot never reached play; its last words: %s" % " | ".join(bot.lines[-5:]))
+        time.sleep(max(0.0, bot.tplay + cfg["settle"] - time.monotonic()))
+
+        m0 = metrics()
+        c0, b0, t0 = cpu_s(srv.pid), cpu0_busy_s(), time.monotonic()
+        log0 = os.path.getsize(logpath)
+        perf = None
+        if cfg.get("profile"):
+            perf = subprocess.Popen(
+                ["perf", "record", "-q", "-e", "cpu-clock", "-F", "1000", "-g", "-p", str(srv.pid)]
+                + ["-o", cfg["profile"], "--", "sleep", str(cfg["window"])],
+                stdout=subprocess.DEVNULL,
+            )
+        rss_peak = 0
+        while time.monotonic() < t0 + cfg["window"]:
+            rss_peak = max(rss_peak, rss_kib(srv.pid))
+            time.sleep(min(1.0, max(0.0, t0 + cfg["window"] - time.monotonic())))
+        # Before the last request: a server that answers it late may meanwhile see the bots close.
+        rss_end = rss_kib(srv.pid)
+        tasked = time.monotonic()
+        m1 = metrics()
+        c1, b1, t1 = cpu_s(srv.pid), cpu0_busy_s(), time.monotonic()
+        log1 = os.path.getsize(logpath)
+        if perf:
+            perf.wait()
+
+        rep = bot.report(cfg["settle"] + cfg["window"] + 60)
+        if srv.poll() is not None:
+            raise RuntimeError("the server exited with status %d during the run" % srv.returncode)
+        # Player-ticks are the frames the server actually produced in the window: players bound
+        # times ticks run, without assuming either stayed at its nominal value.
+        frames = m1["mazeserver_frames_sent_total"] - m0["mazeserver_frames_sent_total"]
+        ticks = m1["mazeserver_tick_duration_seconds_count"] - m0["mazeserver_tick_duration_seconds_count"]
+        tick_s = m1["mazeserver_tick_duration_seconds_sum"] - m0["mazeserver_tick_duration_seconds_sum"]
+        sessions = int(m0["mazeserver_sessions"])  # the players bound when the window opened
+        res.update(
+            {
+                "window_s": round(t1 - t0, 3),
+                "cpu_s": round(c1 - c0, 3),
+                "cpu_pct": round(100 * (c1 - c0) / (t1 - t0), 1),
+                "cpu0_others_pct": round(100 * (b1 - b0 - (c1 - c0)) / (t1 - t0), 1),
+                "ticks": int(ticks),
+                "player_ticks": int(frames),
+                "sessions": sessions,
+                "metrics_wait_s": round(t1 - tasked, 3),
+                "cpu_us_per_player_tick": round((c1 - c0) * 1e6 / frames, 3) if frames else None,
+                "tick_ms_mean": round(tick_s * 1e3 / ticks, 2) if ticks else None,
+                "rss_kib": rss_end,
+                "rss_peak_kib": rss_peak,
+                "rss_kib_per_player": round((rss_end - res["idle_rss_kib"]) / max(1, sessions), 3),
+                "log_bytes_per_s": int((log1 - log0) / (t1 - t0)),
+                "slow_readers_dropped": int(m1["mazeserver_slow_readers_dropped_total"]),
+                "mazebot": rep,
+            }
+        )
+    finally:
+        if bot:
+            stop(bot.proc)
+        stop(srv)
+        if not cfg["keep_logs"] and os.path.exists(logpath):
+            os.unlink(logpath)  # about a megabyte a second per thousand players
+    return res
+
+
+def step_floor(cfg):
+    n = cfg["players"]
+    cmd = [os.path.join(cfg["build"], "sendfloor"), str(n), "--send-cpu", "0", "--sink-cpu", "1"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        if not line.startswith("ready"):
+            raise RuntimeError("sendfloor did not come up (status %s)" % proc.poll())
+        time.sleep(cfg["settle"])
+
+        def sample():
+            # The count comes back between two ticks, so the CPU time read right after it matches it.
+            proc.send_signal(signal.SIGUSR1)
+            m = re.match(r"sends (\d+) failed (\d+)", proc.stdout.readline())
+            return int(m.group(1)), int(m.group(2)), cpu_s(proc.pid), cpu0_busy_s(), time.monotonic()
+
+        s0, f0, c0, b0, t0 = sample()
+        time.sleep(cfg["window"])
+        s1, f1, c1, b1, t1 = sample()
+    finally:
+        stop(proc)
+    return {
+        "players": n,
+        "window_s": round(t1 - t0, 3),
+        "cpu_s": round(c1 - c0, 3),
+        "cpu_pct": round(100 * (c1 - c0) / (t1 - t0), 1),
+        "cpu0_others_pct": round(100 * (b1 - b0 - (c1 - c0)) / (t1 - t0), 1),
+        "ticks_missed": round(n * (t1 - t0) / TICK_S - (s1 - s0) - (f1 - f0)) // n,
+        "sends": s1 - s0,
+        "failed_sends": f1 - f0,
+        "cpu_us_per_send": round((c1 - c0) * 1e6 / (s1 - s0), 3) if s1 > s0 else None,
+    }
+
+
+def step_joins(cfg):
+    who = cfg["target"]
+    binary = "mazeserver" if who == "server" else "joinfloor"
+    logpath = os.path.join(cfg["out"], binary + "-joins.log")
+    srv = server_proc([os.path.join(cfg["build"], binary)], logpath)
+    try:
+        wait_port(srv)
+        time.sleep(0.5)
+        c0, b0, t0 = cpu_s(srv.pid), cpu0_busy_s(), time.monotonic()
+        cmd = ["taskset", "-c", "1", os.path.join(cfg["build"], "joinload"), "-c", str(cfg["joiners"])]
+        cmd += ["--seconds", str(cfg["join_seconds"]), "--src-ips", str(cfg["src_ips"])]
+        run = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, timeout=cfg["join_seconds"] + 30)
+        c1, b1, t1 = cpu_s(srv.pid), cpu0_busy_s(), time.monotonic()
+        rep = json.loads(run.stdout)
+        if srv.poll() is not None:
+            raise RuntimeError("%s exited with status %d during the run" % (who, srv.returncode))
+    finally:
+        stop(srv)
+        if not cfg["keep_logs"] and os.path.exists(logpath):
+            os.unlink(logpath)
+    return {
+        "target": who,
+        "joiners": rep["joiners"],
+        "window_s": round(t1 - t0, 3),
+        "joins": rep["joins"],
+        "joins_per_s": rep["joins_per_s"],
+        "errors": rep["errors"],
+        "cpu_s": round(c1 - c0, 3),
+        "cpu0_others_pct": round(100 * (b1 - b0 - (c1 - c0)) / (t1 - t0), 1),
+        "cpu_us_per_join": round((c1 - c0) * 1e6 / rep["joins"], 3) if rep["joins"] else None,
+    }
+
+
+def inside(cfg):
+    """One step, run as `unshare -n run.py --inside CFG`; prints its result as JSON on stdout."""
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Server, bot and floors inherit it; the ports and sockets of 15,000 players need it.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.sched_setaffinity(0, {1})  # this driver mostly sleeps, but never on the server's CPU
+    steps = {"players": step_players, "floor": step_floor, "joins": step_joins}
+    try:
+        res = steps[cfg["step"]](cfg)
+    except Exception as e:  # one failed step is reported in its row; the others still run
+        res = {"error": "%s: %s" % (type(e).__name__, e)}
+    print(json.dumps(res))
+
+
+def in_namespace(cfg):
+    cmd = ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside", json.dumps(cfg)]
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+    try:
+        return json.loads(run.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"error": "the step printed no result (status %d)" % run.returncode}
+
+
+# ---------------------------------------------------------------------------------------------
+# Outside: install, build, run the steps, report
+
+
+def ensure_gnuplot():
+    st = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "gnuplot-nox"], capture_output=True, text=True)
+    if "install ok installed" in st.stdout or shutil.which("gnuplot"):
+        return
+    say("installing: gnuplot-nox")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True)
+    install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "gnuplot-nox"]
+    subprocess.run(sudo + install, check=True, env=env)
+
+
+def build(builddir, jobs):
+    say("building Release into %s" % os.path.relpath(builddir, ROOT))
+    quiet = {"check": True, "stdout": subprocess.DEVNULL}
+    subprocess.run(["cmake", "-S", ROOT, "-B", builddir, "-DCMAKE_BUILD_TYPE=Release"], **quiet)
+    subprocess.run(["cmake", "--build", builddir, "-j%d" % jobs, "--target"] + TOOLS, **quiet)
+
+
+def bracket(before, after, key):
+    """A floor measured on both sides of the server's run: the mean of the two, and their spread."""
+    out = {"before": before, "after": after}
+    va, vb = before.get(key), after.get(key)
+    if va and vb:
+        out[key] = round((va + vb) / 2, 3)
+        out["drift_pct"] = round(100 * abs(va - vb) / min(va, vb), 1)
+    elif va or vb:
+        out[key] = va or vb
+    else:
+        out["error"] = before.get("error") or after.get("error") or "no figure"
+    for k in ("cpu0_others_pct", "ticks_missed"):
+        vals = [x[k] for x in (before, after) if k in x]
+        if vals:
+            out[k] = max(vals)
+    return out
+
+
+def errcount(errors):
+    """Errors of a join run, or of both halves of a bracketed one."""
+    return sum(errcount(v) if isinstance(v, dict) else v for v in (errors or {}).values())
+
+
+def fmt(v, spec):
+    return "-" if v is None else format(v, spec)
+
+
+def table(rows, joins):
+    lines = []
+    head = "%8s %7s %10s %9s %13s %11s %7s %10s %11s"
+    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio", "RSS",
+                         "handshake"))
+    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "", "KiB/plyr", "p99 ms"))
+    for r in rows:
+        s, f = r["server"], r["floor"]
+        if "error" in s:
+            lines.append("%8d  server step failed: %s" % (r["players"], s["error"]))
+            continue
+        bot = s["mazebot"]
+        cpu, floor = s["cpu_us_per_player_tick"], f.get("cpu_us_per_send")
+        ratio = cpu / floor if cpu and floor else None
+        lines.append(
+            head
+            % (
+                r["players"],
+                bot["up"],
+                fmt(bot["delivered_pct"], ".3f"),
+                fmt(bot["gap_p99_ms"], ".1f"),
+                fmt(cpu, ".2f"),
+                fmt(floor, ".2f"),
+                fmt(ratio, ".2f"),
+                fmt(s["rss_kib_per_player"], ".2f"),
+                fmt(bot["handshake_p99_ms"], ".1f"),
+            )
+        )
+        if "error" in f:
+            lines.append("%8s  floor step failed: %s" % ("", f["error"]))
+    lines.append("")
+    for j in joins:
+        if "error" in j:
+            lines.append("joins (%s): failed: %s" % (j.get("target"), j["error"]))
+            continue
+        name = "server" if j["target"] == "server" else "bare loop"
+        lines.append(
+            "joins, %d joiners, %-9s %8.0f joins/s  %7.2f us CPU/join   errors %s"
+            % (j["joiners"], name, j["joins_per_s"] or 0, j["cpu_us_per_join"] or 0, errcount(j["errors"]))
+        )
+    notes = []
+    for r in rows:
+        for kind, step in (("server", r["server"]), ("floor", r["floor"])):
+            if step.get("cpu0_others_pct", 0) > 5:
+                notes.append("%d %s: other processes took %.0f %% of CPU 0 in the window"
+                             % (r["players"], kind, step["cpu0_others_pct"]))
+            if "ticks" in step and step["ticks"] < step["window_s"] / TICK_S - 1.5:
+                notes.append("%d server: %d ticks ran in a window of %d"
+                             % (r["players"], step["ticks"], round(step["window_s"] / TICK_S)))
+            if step.get("ticks_missed", 0) > 1:
+                notes.append("%d %s: the sender fell %d ticks behind"
+                             % (r["players"], kind, step["ticks_missed"]))
+            if step.get("drift_pct", 0) > 15:
+                notes.append("%d %s: the floor moved %.0f %% between before and after the server's run"
+                             % (r["players"], kind, step["drift_pct"]))
+            if step.get("metrics_wait_s", 0) > 1:
+                notes.append("%d server: /metrics took %.1f s to answer at the window's end"
+                             % (r["players"], step["metrics_wait_s"]))
+    for j in joins:
+        if j.get("cpu0_others_pct", 0) > 5:
+            notes.append("joins %s: other processes took %.0f %% of CPU 0"
+                         % (j["target"], j["cpu0_others_pct"]))
+        if j.get("drift_pct", 0) > 15:
+            notes.append("joins floor: moved %.0f %% between before and after the server's run"
+                         % j["drift_pct"])
+    if notes:
+        lines.append("")
+        lines += ["disturbed: " + n for n in notes]
+    return "\n".join(lines)
+
+
+def verdicts(rows, joins):
+    """Each target of the issue against what this run measured."""
+    out = []
+
+    def check(what, ok, measured):
+        out.append({"target": what, "met": bool(ok), "measured": measured})
+
+    n = TARGETS["players"]
+    top = next((r for r in rows if r["players"] == n and "error" not in r["server"]), None)
+    if top:
+        bot = top["server"]["mazebot"]
+        cpu, floor = top["server"]["cpu_us_per_player_tick"], top["floor"].get("cpu_us_per_send")
+        want = TARGETS["delivered_pct"]
+        check("%d players, delivered >= %.1f %%" % (n, want), bot["delivered_pct"] >= want,
+              "%.3f %%" % bot["delivered_pct"])
+        want = TARGETS["gap_p99_ms"]
+        check("%d players, gap p99 <= %.0f ms" % (n, want), bot["gap_p99_ms"] <= want,
+              "%.1f ms" % bot["gap_p99_ms"])
+        if cpu and floor:
+            want = TARGETS["cpu_ratio"]
+            check("%d players, CPU per player-tick <= %.2f x floor" % (n, want), cpu / floor <= want,
+                  "%.2f x" % (cpu / floor))
+    rss = [r["server"]["rss_kib_per_player"] for r in rows if "error" not in r["server"]]
+    if rss:
+        want = TARGETS["rss_kib_per_player"]
+        check("RSS <= %.1f KiB per player at every step" % want, max(rss) <= want,
+              "worst %.2f KiB" % max(rss))
+    per = {j["target"]: j.get("cpu_us_per_join") for j in joins}
+    if per.get("server") and per.get("floor"):
+        r, want = per["server"] / per["floor"], TARGETS["join_ratio"]
+        check("CPU per join <= %.1f x bare loop" % want, r <= want, "%.2f x" % r)
+    return out
+
+
+def plot(rows, outdir, png):
+    if not shutil.which("gnuplot"):
+        say("no gnuplot: skipping the plot")
+        return
+    data = os.path.join(outdir, "plot.dat")
+    with open(data, "w") as f:
+        f.write("# players server_us_per_player_tick floor_us_per_send rss_kib_per_player\n")
+        for r in rows:
+            s, fl = r["server"], r["floor"]
+            if "error" in s:
+                continue
+            f.write("%d %s %s %s\n" % (r["players"], s["cpu_us_per_player_tick"] or "NaN",
+                                        fl.get("cpu_us_per_send") or "NaN", s["rss_kib_per_player"]))
+    terms = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
+    cairo = "pngcairo" in terms.stdout + terms.stderr
+    term = "pngcairo size 900,560 font ',10'" if cairo else "png size 900,560"
+    script = """
+set terminal %s
+set output '%s'
+set title 'mazeserver on one core: cost per player against players'
+set xlabel 'players'
+set ylabel 'CPU µs per player-tick'
+set y2label 'RSS KiB per player'
+set ytics nomirror
+set y2tics
+set xrange [0:*]
+set yrange [0:*]
+# Headroom above both curves' tops for the key.
+set offsets 0, graph 0.04, graph 0.35, 0
+stats '%s' using 4 nooutput
+set y2range [0:STATS_max * 1.5]
+set key inside top center vertical box opaque
+set grid
+plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'server CPU per player-tick', \\
+     '' using 1:3 with linespoints lw 2 pt 5 title 'floor: one bare send() per player-tick', \\
+     '' using 1:4 axes x1y2 with linespoints lw 2 pt 9 dt 2 title 'server RSS per player (right axis)'
+""" % (term, png.replace("'", ""), data.replace("'", ""), data.replace("'", ""))
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--players", default="1000,5000,10000,15000", help="comma-separated player counts")
+    ap.add_argument("--window", type=float, default=20, help="steady-state seconds measured per step")
+    ap.add_argument("--settle", type=float, default=3, help="seconds after the ramp before the window")
+    ap.add_argument("--ramp", type=int, default=1000, help="mazebot joins per second")
+    ap.add_argument("--src-ips", type=int, default=8, help="loopback source addresses for the clients")
+    ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
+    ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-release"), help="Release build folder")
+    ap.add_argument("--no-build", action="store_true", help="use the build folder as it is")
+    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--results", default=os.path.join(ROOT, "bench", "results"),
+                    help="folder for latest.json and latest.png")
+    ap.add_argument("--keep-logs", action="store_true", help="keep the server logs in BUILD/bench-runs")
+    ap.add_argument("--profile", metavar="N", type=int,
+                    help="instead of the bench: perf-record the server over one window at N players "
+                    "(whole call chains need a build with -fno-omit-frame-pointer, given by --build)")
+    ap.add_argument("--inside", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.inside:
+        return inside(json.loads(a.inside))
+
+    if os.geteuid() != 0:
+        sys.exit("bench: needs root, for the private network namespaces (unshare -n)")
+    build_dir = os.path.abspath(a.build)
+    ensure_gnuplot()
+    if not a.no_build:
+        build(build_dir, a.jobs)
+    for t in TOOLS:
+        if not os.access(os.path.join(build_dir, t), os.X_OK):
+            sys.exit("bench: %s is missing from %s" % (t, build_dir))
+    out = os.path.join(build_dir, "bench-runs")  # beside, not in, the bench tools' own build folder
+    os.makedirs(out, exist_ok=True)
+    base = {"build": build_dir, "out": out, "window": a.window, "settle": a.settle, "ramp": a.ramp,
+            "src_ips": a.src_ips, "keep_logs": a.keep_logs, "joiners": a.joiners,
+            "join_seconds": a.join_seconds}
+
+    if a.profile:
+        data = os.path.join(out, "perf-%d.data" % a.profile)
+        say("profiling the server at %d players over %g s into %s"
+            % (a.profile, a.window, os.path.relpath(data, ROOT)))
+        res = in_namespace(dict(base, step="players", players=a.profile, profile=data))
+        print(json.dumps(res, indent=1))
+        subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,symbol",
+                        "--percent-limit", "0.7", "-g", "none"])
+        return
+
+    started = time.monotonic()
+    rows = []
+    for n in [int(x) for x in a.players.split(",")]:
+        say("%d players: send() floor" % n)
+        before = in_namespace(dict(base, step="floor", players=n))
+        say("%d players: server (ramp %d/s, settle %g s, window %g s)" % (n, a.ramp, a.settle, a.window))
+        srv = in_namespace(dict(base, step="players", players=n))
+        say("%d players: send() floor again" % n)
+        after = in_namespace(dict(base, step="floor", players=n))
+        rows.append({"players": n, "server": srv, "floor": bracket(before, after, "cpu_us_per_send")})
+    runs = {}
+    for target in ("floor", "server", "floor again"):
+        say("join rate: %s, %d joiners for %g s" % (target, a.joiners, a.join_seconds))
+        cfg = dict(base, step="joins", target=target.split()[0])
+        runs[target] = dict(in_namespace(cfg), target=target.split()[0])
+    floor = bracket(runs["floor"], runs["floor again"], "cpu_us_per_join")
+    for k in ("joiners", "joins_per_s"):
+        floor[k] = runs["floor"].get(k)
+    floor["errors"] = {"before": runs["floor"].get("errors"), "after": runs["floor again"].get("errors")}
+    joins = [runs["server"], dict(floor, target="floor")]
+
+    text = table(rows, joins)
+    checks = verdicts(rows, joins)
+    print("\n" + text + "\n")
+    for c in checks:
+        print("%-4s %s: %s" % ("met" if c["met"] else "MISS", c["target"], c["measured"]))
+    os.makedirs(a.results, exist_ok=True)
+    result = {
+        "when": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
+        "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release},
+        "settings": {k: base[k] for k in ("window", "settle", "ramp", "src_ips", "joiners", "join_seconds")},
+        "steps": rows,
+        "joins": joins,
+        "targets": checks,
+        "table": text,
+        "took_s": round(time.monotonic() - started),
+    }
+    jpath, png = os.path.join(a.results, "latest.json"), os.path.join(a.results, "latest.png")
+    with open(jpath, "w") as f:
+        json.dump(result, f, indent=1)
+        f.write("\n")
+    plot(rows, out, png)
+    print("\nresults: %s, plot: %s (took %d s)"
+          % (os.path.relpath(jpath, ROOT), os.path.relpath(png, ROOT), result["took_s"]))
+
+
+if __name__ == "__main__":
+    main()

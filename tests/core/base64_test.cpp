@@ -2,27 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
+
 #include <string>
 
 namespace {
-
-// "ff 00" -> the two raw bytes; spaces are for the reader only.
-std::string hex(std::string_view s) {
-    std::string out;
-    int hi = -1;
-    for (char ch : s) {
-        if (ch == ' ')
-            continue;
-        int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out += char(hi << 4 | v);
-            hi = -1;
-        }
-    }
-    return out;
-}
 
 struct Case {
     const char *name;

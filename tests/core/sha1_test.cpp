@@ -2,29 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-// "a9 99 3e" -> the three raw bytes; spaces are for the reader only.
-std::string hex(std::string_view s) {
-    std::string out;
-    int hi = -1;
-    for (char ch : s) {
-        if (ch == ' ')
-            continue;
-        int v = ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out += char(hi << 4 | v);
-            hi = -1;
-        }
-    }
-    return out;
-}
 
 std::string allbytes() {
     std::string s;

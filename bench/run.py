@@ -120,6 +120,20 @@ def metrics():
     return out
 
 
+def tcp_trouble():
+    """This namespace's kernel counters of refused or dropped connections, those that are not zero."""
+    wanted = {"ListenOverflows", "ListenDrops", "TCPReqQFullDrop", "TCPReqQFullDoCookies", "SyncookiesSent",
+              "TCPTimeWaitOverflow", "TCPAbortOnTimeout", "TCPAbortOnMemory", "TCPBacklogDrop"}
+    out = {}
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        for k, v in zip(names.split()[1:], values.split()[1:]):
+            if k in wanted and int(v):
+                out[k] = int(v)
+    return out
+
+
 def server_proc(args, logpath):
     log = open(logpath, "wb")
     proc = subprocess.Popen(["taskset", "-c", "0"] + args, stdout=log, stderr=subprocess.STDOUT)
@@ -218,6 +232,7 @@ def step_players(cfg):
             perf.wait()
 
         rep = bot.report(cfg["settle"] + cfg["window"] + 60)
+        res["tcp_trouble"] = tcp_trouble()
         if srv.poll() is not None:
             raise RuntimeError("the server exited with status %d during the run" % srv.returncode)
         # Player-ticks are the frames the server actually produced in the window: players bound
@@ -250,9 +265,20 @@ def step_players(cfg):
         if bot:
             stop(bot.proc)
         stop(srv)
-        if not cfg["keep_logs"] and os.path.exists(logpath):
-            os.unlink(logpath)  # about a megabyte a second per thousand players
+        if os.path.exists(logpath):
+            res["log_alerts"] = alerts(logpath)
+            if not cfg["keep_logs"]:
+                os.unlink(logpath)  # about a megabyte a second per thousand players
     return res
+
+
+def alerts(logpath):
+    """The log's lines about trouble (the rest is per-frame chatter), counted, and the first few kept."""
+    pattern = r"error|Error|pausing|Dropping|Could not|Couldn't|Suddenly"
+    count = subprocess.run(["grep", "-acE", pattern, logpath], capture_output=True, text=True).stdout.strip()
+    first = subprocess.run(["grep", "-aE", "-m", "5", pattern, logpath], capture_output=True, text=True,
+                           errors="replace").stdout.splitlines()
+    return {"count": int(count or 0), "first": first}
 
 
 def step_floor(cfg):
@@ -324,6 +350,8 @@ def step_joins(cfg):
 
 def inside(cfg):
     """One step, run as `unshare -n run.py --inside CFG`; prints its result as JSON on stdout."""
+    if os.readlink("/proc/self/ns/net") == cfg.get("parent_netns", os.readlink("/proc/self/ns/net")):
+        sys.exit("bench: --inside runs only in a private network namespace (the port is fixed)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Server, bot and floors inherit it; the ports and sockets of 15,000 players need it.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -338,6 +366,7 @@ def inside(cfg):
 
 
 def in_namespace(cfg):
+    cfg = dict(cfg, parent_netns=os.readlink("/proc/self/ns/net"))
     cmd = ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside", json.dumps(cfg)]
     run = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
     try:
@@ -451,6 +480,9 @@ def table(rows, joins):
             if step.get("drift_pct", 0) > 15:
                 notes.append("%d %s: the floor moved %.0f %% between before and after the server's run"
                              % (r["players"], kind, step["drift_pct"]))
+            if step.get("tcp_trouble"):
+                notes.append("%d %s: kernel counters %s" % (r["players"], kind, ", ".join(
+                    "%s %d" % kv for kv in sorted(step["tcp_trouble"].items()))))
             if step.get("metrics_wait_s", 0) > 1:
                 notes.append("%d server: /metrics took %.1f s to answer at the window's end"
                              % (r["players"], step["metrics_wait_s"]))
@@ -605,8 +637,9 @@ def main():
         cfg = dict(base, step="joins", target=target.split()[0])
         runs[target] = dict(in_namespace(cfg), target=target.split()[0])
     floor = bracket(runs["floor"], runs["floor again"], "cpu_us_per_join")
-    for k in ("joiners", "joins_per_s"):
-        floor[k] = runs["floor"].get(k)
+    floor["joiners"] = runs["floor"].get("joiners")
+    rates = [r["joins_per_s"] for r in (runs["floor"], runs["floor again"]) if "joins_per_s" in r]
+    floor["joins_per_s"] = sum(rates) / len(rates) if rates else None
     floor["errors"] = {"before": runs["floor"].get("errors"), "after": runs["floor again"].get("errors")}
     joins = [runs["server"], dict(floor, target="floor")]
 

@@ -421,8 +421,8 @@ def errcount(errors):
     return sum(errcount(v) if isinstance(v, dict) else v for v in (errors or {}).values())
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, form):
+    return "-" if v is None else format(v, form)
 
 
 def table(rows, joins):

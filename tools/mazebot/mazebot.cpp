@@ -481,7 +481,9 @@ static void progress(Run &run, int64_t now, bool last) {
     if (run.tty) {
         constexpr int width = 24;
         int fill = static_cast<int>(frac * width);
-        std::string bar = "[" + std::string(fill, '#') + std::string(width - fill, '-') + "] ";
+        // Appended piece by piece: GCC 12 at -O3 reads the chain of + as an overlapping copy.
+        std::string bar = "[";
+        bar.append(fill, '#').append(width - fill, '-').append("] ");
         // Redrawn in place: carriage return, then erase to the end of the line.
         std::cerr << "\r\033[K" << bar << line.str() << (last ? "\n" : "") << std::flush;
     } else {

@@ -9,35 +9,16 @@
 #include "maze.h"
 #include "page.h"
 #include "session.h"
+#include "world.h"
 
 static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
 
-// One room, one joined player, one fresh connection.
-struct World {
-    ServerState sest;
-    Rng rng{std::mt19937(11)};
-    std::ostringstream log;
-    ConnState *cs;
-    uint32_t pid;
-    World() {
-        sest.campaign.push_back(mkroom(sest, 10, rng, log));
-        pid = mkplayer(sest, 258, rng);
-        cs = &sest.connst[1];
-        log.str("");
-    }
-    Player &player() { return sest.players.at(pid); }
-    Outcome request(const std::string &in) { return onrequest(sest, *cs, in, rng, log); }
-    void bind() {
-        ASSERT_EQ(request(upgrade(pid)).act, Act::KEEP);
-        ASSERT_EQ(cs->connf, Connf::WSREQUESTED | Connf::WSACCEPTED);
-        log.str("");
-    }
-    static std::string upgrade(uint32_t pid, const std::string &key = Key) {
-        return "GET /?pid=" + std::to_string(pid) +
-               " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-               key + "\r\n\r\n";
-    }
-};
+// Binds the world's connection to its player, as a successful upgrade does.
+static void bind(World &w) {
+    ASSERT_EQ(w.request(World::upgrade(w.pid)).act, Act::KEEP);
+    ASSERT_EQ(w.cs->connf, Connf::WSREQUESTED | Connf::WSACCEPTED);
+    w.log.str("");
+}
 
 TEST(join, makesaplayerandanswersitsid) {
     World w;
@@ -134,10 +115,10 @@ TEST(upgrade, returningplayerkeepsposandvel) {
     World w;
     w.player().pos = {4500, 1200};
     w.player().vel = {300, 0};
-    w.bind();
+    bind(w);
     unbind(*w.cs, {});
     w.cs = &w.sest.connst[2];
-    w.bind();
+    bind(w);
     EXPECT_EQ(w.player().pos.x, 4500);
     EXPECT_EQ(w.player().vel.x, 300);
     EXPECT_EQ(w.player().connst, w.cs);
@@ -206,7 +187,7 @@ TEST(frames, table) {
     for (const FrameCase &c : framecases) {
         SCOPED_TRACE(c.name);
         World w;
-        w.bind();
+        bind(w);
         Exact in(c.in);
         Outcome o = onframes(*w.cs, in.view(), {}, w.log);
         EXPECT_EQ(o.act, c.act);
@@ -234,7 +215,7 @@ TEST(frames, cutateverybyte) {
         SCOPED_TRACE(c.name);
         for (size_t k = 0; k <= c.in.size(); ++k) {
             World w;
-            w.bind();
+            bind(w);
             std::string pending, out;
             for (std::string piece : {c.in.substr(0, k), c.in.substr(k)}) {
                 pending += piece;

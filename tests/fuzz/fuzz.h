@@ -11,6 +11,7 @@
 #include "hex.h"
 #include "maze.h"
 #include "session.h"
+#include "world.h"
 
 // A broken invariant is a crash: libFuzzer saves the input and the run fails, whatever NDEBUG says.
 inline void need(bool ok, const char *what) {
@@ -48,35 +49,15 @@ inline Cutinput cutinput(const uint8_t *data, size_t size) {
     return c;
 }
 
-// The unit tests' world: one room of the real width, one joined player (low half 258), one fresh
-// connection. Seeded, so the player's id is the same on every run and seeds can name it.
-struct World {
-    ServerState sest;
-    Rng rng{std::mt19937(11)};
-    std::ostringstream log;
-    ConnState *cs;
-    uint32_t pid;
-    World() {
-        sest.campaign.push_back(mkroom(sest, 10, rng, log));
-        pid = mkplayer(sest, 258, rng);
-        cs = &sest.connst[1];
-    }
-    Player &player() { return sest.players.at(pid); }
-    // Another connection already holds the player's session.
-    void bindelsewhere() {
-        ConnState &other = sest.connst[2];
-        other.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
-        other.cpid = pid;
-        other.cplayer = &player();
-        player().connst = &other;
-        player().prid = sest.campaign[0]->rid;
-    }
-    static std::string upgrade(uint32_t pid, std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==") {
-        return "GET /?pid=" + std::to_string(pid) +
-               " HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-               std::string(key) + "\r\n\r\n";
-    }
-};
+// Another connection already holds the world's player's session.
+inline void bindelsewhere(World &w) {
+    ConnState &other = w.sest.connst[2];
+    other.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+    other.cpid = w.pid;
+    other.cplayer = &w.player();
+    w.player().connst = &other;
+    w.player().prid = w.sest.campaign[0]->rid;
+}
 
 // What must hold between players and connections after any call into the core: ids are never 0,
 // and a session link is always mutual, so disconnect frees exactly the player it should.

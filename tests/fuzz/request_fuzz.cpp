@@ -68,7 +68,7 @@ void judgecut(const Cutinput &c) {
 void session(const Cutinput &c) {
     World w;
     if (c.flags & 1)
-        w.bindelsewhere();
+        bindelsewhere(w);
     std::string pending;
     for (std::string_view piece : c.pieces) {
         pending += piece;

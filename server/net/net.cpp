@@ -335,7 +335,7 @@ event_base *mkbase() {
 }
 
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags) {
-    // -1: the library's default backlog
     return evconnlistener_new_bind(sest.eb, onconnect, &sest,
-                                   LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags, -1, sa, socklen);
+                                   LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags, ListenBacklog, sa,
+                                   socklen);
 }

@@ -2,6 +2,7 @@
 
 import os
 import socket
+import subprocess
 import sys
 from unittest import mock
 
@@ -55,6 +56,14 @@ class Startup(harness.ServerCase):
         ws = self.upgrade(pid)
         rd = ws.next_roomdata()
         self.assertEqual(len(harness.locate(cells, rd.window)), 1, "the view is a part of the dumped maze")
+
+    def test_listen_backlog(self):
+        # A ramp of joins arrives while a tick runs; the library's default backlog of 128
+        # overflowed then, and clients waited seconds for SYN retries.
+        self.srv = self.launch()
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % PORT], capture_output=True, text=True, check=True)
+        backlogs = sorted(int(line.split()[2]) for line in out.stdout.splitlines())
+        self.assertEqual(backlogs, [4096, 4096], out.stdout)
 
     def test_ipv4_port_taken_exits_1(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -31,6 +31,10 @@ struct ConnState {
     // The player cpid names, kept beside it because a map lookup per player was the tick's
     // largest cost of its own (a cache miss at every tree level).
     Player *cplayer = nullptr;
+    // The socket, and whether the connection's output buffer holds anything, kept here so the
+    // tick reaches neither the connection object nor its buffer (two cache misses per player).
+    int fd = -1;
+    bool queued = false;
 };
 
 struct Block {

@@ -103,29 +103,26 @@ static TimePoint now() {
 // Sends bytes on a connection, counting them for /metrics. While nothing is queued for it they
 // go straight to the socket, which saves the loop a poll registration round trip per write;
 // whatever the socket does not take, and any error, goes the buffered way, behind what is queued.
-static void queue(bufferevent *bev, ServerState &sest, std::string_view bytes) {
+static void queue(ConnState &cs, bufferevent *bev, ServerState &sest, std::string_view bytes) {
     sest.stats.bytes += bytes.size();
-    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) {
-        ssize_t n = send(bufferevent_getfd(bev), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!cs.queued) {
+        ssize_t n = send(cs.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             bytes.remove_prefix(n);
-    }
-    if (bytes.empty())
-        return;
-    // Writing is enabled only once something waits, so an idle connection costs no wake-up.
-    if (!(bufferevent_get_enabled(bev) & EV_WRITE))
+        if (bytes.empty())
+            return;
+        // Writing is enabled only while something waits, so an idle connection costs no wake-up;
+        // the write callback turns it off again once the buffer is empty.
+        cs.queued = true;
         bufferevent_enable(bev, EV_WRITE);
+    }
     bufferevent_write(bev, bytes.data(), bytes.size());
 }
 
-static bool queued(bufferevent *bev) {
-    return evbuffer_get_length(bufferevent_get_output(bev)) != 0;
-}
-
-void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output) {
+void wstext(ServerState &sest, ConnState &cs, bufferevent *bev, const std::string &str, std::string &output) {
     wstextframe(output, str, logstream());
     ++sest.stats.frames;
-    queue(bev, sest, output);
+    queue(cs, bev, sest, output);
 }
 
 void disconnect(bufferevent *bev, ServerState &sest) {
@@ -139,7 +136,9 @@ void disconnect(bufferevent *bev, ServerState &sest) {
 
 // A peer that stopped reading would otherwise grow its queue for as long as it stays connected.
 // Returns true when the connection was dropped.
-static bool dropslow(bufferevent *bev, ServerState &sest) {
+static bool dropslow(ConnState &cs, bufferevent *bev, ServerState &sest) {
+    if (!cs.queued)
+        return false;
     size_t queued = evbuffer_get_length(bufferevent_get_output(bev));
     if (queued <= MaxQueuedOutput)
         return false;
@@ -166,6 +165,7 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     // Both address families keep the port at the same place, right after the family.
     std::memcpy(&cs.address, address, std::min<size_t>(socklen, sizeof cs.address));
     cs.last_active = now();
+    cs.fd = fd;
     uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&cs.address)->sin_port);
     logstream() << port << " << PORT\n";
     bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
@@ -194,7 +194,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
             break;
         }
         if (!o.out.empty())
-            queue(bev, sest, o.out);
+            queue(cs, bev, sest, o.out);
         evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
         if (o.act == Act::DROP) {
             disconnect(bev, sest);
@@ -202,7 +202,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
             return;
         }
         if (o.act == Act::CLOSE) {
-            if (!queued(bev)) { // the socket took the whole answer
+            if (!cs.queued) { // the socket took the whole answer
                 logstream() << "Disconnecting a socket...\n";
                 disconnect(bev, sest);
                 logsoon();
@@ -216,17 +216,22 @@ void onsocketread(bufferevent *bev, void *ptr) {
         if (o.act == Act::WAIT)
             break;
     }
-    dropslow(bev, sest);
+    dropslow(cs, bev, sest);
     logsoon();
 }
 
+// Called once the output buffer has run empty.
 void onsocketwrite(bufferevent *bev, void *ptr) {
     ServerState &sest = *static_cast<ServerState *>(ptr);
-    if (sest.connst.at(connkey(bev)).connf & Connf::DISCONNECTING) {
+    ConnState &cs = sest.connst.at(connkey(bev));
+    if (cs.connf & Connf::DISCONNECTING) {
         logstream() << "Disconnecting a socket...\n";
         disconnect(bev, sest);
         logsoon();
+        return;
     }
+    cs.queued = false;
+    bufferevent_disable(bev, EV_WRITE);
 }
 
 void onsocketevent(bufferevent *bev, short events, void *ptr) {
@@ -265,12 +270,13 @@ void dispatch(evutil_socket_t, short, void *ptr) {
         auto cur = it++; // a slow reader is erased below
         if (cur->second.cpid == 0)
             continue;
-        Player &player = *cur->second.cplayer;
+        ConnState &cs = cur->second;
+        Player &player = *cs.cplayer;
         const Room &room = sest.rooms.at(player.prid);
         bufferevent *bev = connbev(cur->first);
         tickplayer(msg, player, room, dt, rng, logstream());
-        wstext(sest, bev, msg, output);
-        dropslow(bev, sest);
+        wstext(sest, cs, bev, msg, output);
+        dropslow(cs, bev, sest);
     }
     sest.dispatch_end = now();
     sest.stats.tickdur.observe(

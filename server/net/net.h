@@ -36,7 +36,7 @@ event_base *mkbase();
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
 
 // Sends one roomdata text frame, with its log line; `output` is scratch space kept by the caller.
-void wstext(ServerState &sest, bufferevent *bev, const std::string &str, std::string &output);
+void wstext(ServerState &sest, ConnState &cs, bufferevent *bev, const std::string &str, std::string &output);
 
 // Lines are collected in memory and written in one piece: one write per tick instead of several
 // per player. Everything that logs goes through here, so lines keep their order.

@@ -79,6 +79,10 @@ static void pin(int cpu) {
         if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
             die("sink connect");
         fcntl(fd, F_SETFL, O_NONBLOCK);
+        // As mazebot does. On loopback the kernel stamps a segment on arrival in the sender's own
+        // system call, so without this the floor would skip a cost the server pays.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;

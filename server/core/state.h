@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+struct event;
 struct event_base;
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -35,6 +36,7 @@ struct ConnState {
     // tick reaches neither the connection object nor its buffer (two cache misses per player).
     int fd = -1;
     bool queued = false;
+    event *reader = nullptr; // the socket's read event, in place of the connection's own
 };
 
 struct Block {

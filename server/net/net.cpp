@@ -130,6 +130,8 @@ void disconnect(bufferevent *bev, ServerState &sest) {
     ConnState &cs = it->second;
     cs.connf = Connf::FAILED;
     unbind(cs, now());
+    if (cs.reader)
+        event_free(cs.reader);
     bufferevent_free(bev); // closes the socket; queued output is discarded
     sest.connst.erase(it);
 }
@@ -148,12 +150,43 @@ static bool dropslow(ConnState &cs, bufferevent *bev, ServerState &sest) {
     return true;
 }
 
+// Reads for a connection in place of its buffered reader, which asks the kernel how much is
+// waiting (an extra system call) before every read. What comes in lands in the connection's input
+// buffer and goes to onsocketread; end of file and errors reach onsocketevent with the bits the
+// library would report.
+static void onreadable(evutil_socket_t fd, short, void *ptr) {
+    auto *bev = static_cast<bufferevent *>(ptr);
+    void *sest = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &sest);
+    char buf[16384]; // the buffered reader's own limit for one read
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+        if (evbuffer_add(bufferevent_get_input(bev), buf, n) == 0) {
+            onsocketread(bev, sest);
+        } else {
+            errno = ENOMEM; // the one way adding to an unlocked buffer fails
+            onsocketevent(bev, BEV_EVENT_READING | BEV_EVENT_ERROR, sest);
+        }
+    } else if (n == 0) {
+        onsocketevent(bev, BEV_EVENT_READING | BEV_EVENT_EOF, sest);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        onsocketevent(bev, BEV_EVENT_READING | BEV_EVENT_ERROR, sest);
+    }
+}
+
 void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen, void *ptr) {
     ServerState &sest = *static_cast<ServerState *>(ptr);
-    bufferevent *bev = bufferevent_socket_new(evconnlistener_get_base(listener), fd, BEV_OPT_CLOSE_ON_FREE);
-    if (!bev) {
+    event_base *base = evconnlistener_get_base(listener);
+    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    event *reader = bev ? event_new(base, fd, EV_READ | EV_PERSIST, onreadable, bev) : nullptr;
+    if (!reader || event_add(reader, nullptr) != 0) {
         logstream() << "Could not set up a connection: " << strerror(errno) << "\n";
-        close(fd);
+        if (reader)
+            event_free(reader);
+        if (bev)
+            bufferevent_free(bev);
+        else
+            close(fd);
         logsoon();
         return;
     }
@@ -166,10 +199,12 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
     std::memcpy(&cs.address, address, std::min<size_t>(socklen, sizeof cs.address));
     cs.last_active = now();
     cs.fd = fd;
+    cs.reader = reader;
     uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&cs.address)->sin_port);
     logstream() << port << " << PORT\n";
     bufferevent_setcb(bev, onsocketread, onsocketwrite, onsocketevent, &sest);
-    bufferevent_enable(bev, EV_READ);
+    // The connection keeps its input's tail locked for a reader of its own that never runs here.
+    evbuffer_unfreeze(bufferevent_get_input(bev), 0);
     logsoon();
 }
 
@@ -209,7 +244,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
                 return;
             }
             // The rest of the answer is queued; the write callback closes once it is out.
-            bufferevent_disable(bev, EV_READ);
+            event_del(cs.reader);
             evbuffer_drain(in, evbuffer_get_length(in));
             break;
         }

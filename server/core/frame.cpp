@@ -30,12 +30,20 @@ std::string wsframe(uint8_t opcode, std::string_view payload) {
 
 void wstextframe(std::string &output, std::string_view str, std::ostream &log) {
     wsframe(output, Op::TEXT, str);
-    // By hand, once per player per tick; 20 digits hold any size_t.
-    char line[9 + 20 + 17 + 20 + 1] = "Nbytes = ";
-    char *p = std::to_chars(line + 9, line + 29, str.size()).ptr;
+    // By hand and in one write, once per player per tick: the line, the frame, its newline.
+    // 20 digits hold any size_t; a roomdata frame always fits.
+    char line[256];
+    char *p = std::copy_n("Nbytes = ", 9, line);
+    p = std::to_chars(p, p + 20, str.size()).ptr;
     p = std::copy_n(" output.size() = ", 17, p);
     p = std::to_chars(p, p + 20, output.size()).ptr;
     *p++ = '\n';
+    if (output.size() < static_cast<size_t>(line + sizeof line - p)) {
+        p = std::copy(output.begin(), output.end(), p);
+        *p++ = '\n';
+        log.write(line, p - line);
+        return;
+    }
     log.write(line, p - line);
     log.write(output.data(), output.size());
     log.put('\n');

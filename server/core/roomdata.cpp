@@ -1,6 +1,8 @@
 #include "roomdata.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "consts.h"
 
@@ -50,8 +52,9 @@ void moveplayer(Player &player, double dt, std::ostream &log) {
               static_cast<double>(static_cast<float>(player.vel.y)) * dt;
     // One write of a line formatted by hand: this runs for every player on every tick. to_chars
     // in general form with 6 digits gives the stream's default formatting, digit for digit.
-    char line[96] = "Updating position ";
-    char *p = line + 18, *end = line + sizeof line;
+    static constexpr std::string_view head = "Updating position ";
+    char line[96]; // left uninitialised: zeroing it would cost more than formatting it
+    char *p = std::copy(head.begin(), head.end(), line), *end = line + sizeof line;
     p = std::to_chars(p, end, dt, std::chars_format::general, 6).ptr;
     *p++ = ' ';
     p = std::to_chars(p, end, static_cast<double>(y), std::chars_format::general, 6).ptr;

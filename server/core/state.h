@@ -111,6 +111,10 @@ struct ServerState {
     std::chrono::steady_clock::time_point tick_mono{};
     std::chrono::steady_clock::time_point tick_sched{}; // when the current tick was due
     Stats stats;
+    // The bound entries of connst, in its order, for the tick to walk as an array: a tree walk
+    // costs a cache miss at every node. Rebuilt by the first tick after a bind or an unbind.
+    std::vector<std::pair<uint64_t, ConnState *>> ticking;
+    bool ticking_stale = true;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -129,6 +129,8 @@ void disconnect(bufferevent *bev, ServerState &sest) {
     auto it = sest.connst.find(connkey(bev));
     ConnState &cs = it->second;
     cs.connf = Connf::FAILED;
+    if (cs.cpid != 0)
+        sest.ticking_stale = true;
     unbind(cs, now());
     if (cs.reader)
         event_free(cs.reader);
@@ -220,6 +222,7 @@ void onsocketread(bufferevent *bev, void *ptr) {
         // Requests and frames are parsed in place; both are bounded, so the pullup is too.
         std::string_view data(reinterpret_cast<const char *>(evbuffer_pullup(in, -1)), len);
         Outcome o;
+        uint32_t pid = cs.cpid;
         if (cs.connf == Connf::RESET) {
             o = onrequest(sest, cs, data, rng, logstream());
         } else if (cs.connf & Connf::WSACCEPTED) {
@@ -228,6 +231,8 @@ void onsocketread(bufferevent *bev, void *ptr) {
             evbuffer_drain(in, len); // e.g. more bytes after a join reply: nobody asked for them
             break;
         }
+        if (cs.cpid != pid)
+            sest.ticking_stale = true;
         if (!o.out.empty())
             queue(cs, bev, sest, o.out);
         evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
@@ -298,19 +303,31 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     if (sest.tick_sched < mono)
         sest.tick_sched = mono + interval;
 
+    if (sest.ticking_stale) {
+        sest.ticking.clear();
+        for (auto &[key, cs] : sest.connst)
+            if (cs.cpid != 0)
+                sest.ticking.emplace_back(key, &cs);
+        sest.ticking_stale = false;
+    }
     std::string msg, output; // reused for every player: no allocation per player
     msg.reserve(128);
     output.reserve(130);
-    for (auto it = sest.connst.begin(); it != sest.connst.end();) {
-        auto cur = it++; // a slow reader is erased below
-        if (cur->second.cpid == 0)
-            continue;
-        ConnState &cs = cur->second;
+    const size_t n = sest.ticking.size();
+    for (size_t i = 0; i < n; ++i) {
+        // Fetched ahead, the next records arrive while this player's send runs in the kernel.
+        if (i + 2 < n)
+            __builtin_prefetch(sest.ticking[i + 2].second);
+        if (i + 1 < n)
+            __builtin_prefetch(sest.ticking[i + 1].second->cplayer);
+        auto [key, csp] = sest.ticking[i];
+        ConnState &cs = *csp;
         Player &player = *cs.cplayer;
         const Room &room = sest.rooms.at(player.prid);
-        bufferevent *bev = connbev(cur->first);
+        bufferevent *bev = connbev(key);
         tickplayer(msg, player, room, dt, rng, logstream());
         wstext(sest, cs, bev, msg, output);
+        // Dropping erases only this record (and marks the list stale for the next tick).
         dropslow(cs, bev, sest);
     }
     sest.dispatch_end = now();

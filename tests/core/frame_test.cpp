@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "frame.h"
 #include "hex.h"
@@ -25,11 +26,15 @@ TEST(wsframe, lengths) {
 }
 
 TEST(wstextframe, logsitssizes) {
-    std::string payload(69, 'a');
-    std::ostringstream log;
-    std::string out = wstextframe(payload, log);
-    EXPECT_EQ(out, hex("81 45") + payload);
-    EXPECT_EQ(log.str(), "Nbytes = 69 output.size() = 71\n" + out + "\n");
+    // A roomdata-sized frame, and one too long to share a write with its line.
+    for (auto [size, head, line] : {std::tuple{69, "81 45", "Nbytes = 69 output.size() = 71\n"},
+                                    std::tuple{300, "81 7e 01 2c", "Nbytes = 300 output.size() = 304\n"}}) {
+        std::string payload(size, 'a');
+        std::ostringstream log;
+        std::string out = wstextframe(payload, log);
+        EXPECT_EQ(out, hex(head) + payload);
+        EXPECT_EQ(log.str(), line + out + "\n");
+    }
 }
 
 struct Case {

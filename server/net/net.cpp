@@ -192,9 +192,6 @@ void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, 
         logsoon();
         return;
     }
-    unsigned deadpeer = DeadPeerMs;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
-        logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
     ConnState &cs = sest.connst[connkey(bev)];
     cs = ConnState{};
     // Both address families keep the port at the same place, right after the family.
@@ -231,8 +228,16 @@ void onsocketread(bufferevent *bev, void *ptr) {
             evbuffer_drain(in, len); // e.g. more bytes after a join reply: nobody asked for them
             break;
         }
-        if (cs.cpid != pid)
+        if (cs.cpid != pid) {
             sest.ticking_stale = true;
+            if (pid == 0) {
+                // Only a session lives long enough for its peer to vanish unnoticed; a join, the
+                // page or /metrics is over within one reply, so they skip the system call.
+                unsigned deadpeer = DeadPeerMs;
+                if (setsockopt(cs.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
+                    logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
+            }
+        }
         if (!o.out.empty())
             queue(cs, bev, sest, o.out);
         evbuffer_drain(in, o.used); // a request or frame cut by TCP stays for its tail
@@ -315,7 +320,10 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     output.reserve(130);
     const size_t n = sest.ticking.size();
     for (size_t i = 0; i < n; ++i) {
-        // Fetched ahead, the next records arrive while this player's send runs in the kernel.
+        // Fetched ahead, the next records arrive while this player's send runs in the kernel,
+        // which evicts the list itself between players too.
+        if (i + 8 < n)
+            __builtin_prefetch(&sest.ticking[i + 8]);
         if (i + 2 < n)
             __builtin_prefetch(sest.ticking[i + 2].second);
         if (i + 1 < n)

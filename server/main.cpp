@@ -29,8 +29,10 @@ int main() {
 
     loginit(sest.eb);
 
-    event *timerev = event_new(sest.eb, -1, EV_TIMEOUT | EV_PERSIST, dispatch, &sest);
+    // One-shot: each tick arms the next (see dispatch).
+    event *timerev = event_new(sest.eb, -1, EV_TIMEOUT, dispatch, &sest);
     event_priority_set(timerev, TickPriority);
+    sest.tickev = timerev;
     sest.desired_dispatch_interval_us = TickUs;
     timeval dispatch_interval{0, static_cast<suseconds_t>(sest.desired_dispatch_interval_us)};
     event_add(timerev, &dispatch_interval);

@@ -8,6 +8,10 @@
 constexpr uint16_t SrvPort = 50200;
 // 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
 constexpr uint32_t TickUs = 200000;
+// When a tick runs past its interval (more players than one core carries), the next one still
+// waits this long, so that reads, joins and /metrics keep getting served: the tick's priority
+// would otherwise shut them out entirely.
+constexpr uint32_t IoSliceUs = 20000;
 // The one campaign room: small enough that a player meets its walls within a minute.
 constexpr uint32_t RoomWidth = 10;
 // Thousandths of a cell per second: a cell takes about 3.3 s to cross.
@@ -31,8 +35,9 @@ constexpr int ListenBacklog = 4096;
 // take well under a millisecond, so a due tick starts on time even when thousands are ready.
 constexpr int MaxCallbacksPerPass = 256;
 // Log bytes held before a write is forced, whatever the loop is doing: a tick of 15,000 players
-// logs about 2.5 MB, so this splits it into a few writes and bounds the memory.
-constexpr size_t LogFlushBytes = 1 << 20;
+// logs about 2 MB, which goes out in pieces this size, so the log's memory stays small and fixed
+// (a write this big costs next to nothing per call).
+constexpr size_t LogFlushBytes = 64 * 1024;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

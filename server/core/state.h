@@ -110,6 +110,7 @@ struct ServerState {
     // neither move players backwards nor throw them across the jump.
     std::chrono::steady_clock::time_point tick_mono{};
     std::chrono::steady_clock::time_point tick_sched{}; // when the current tick was due
+    event *tickev = nullptr; // the tick's timer, armed again by each tick; none in tests
     Stats stats;
     // The bound entries of connst, in its order, for the tick to walk as an array: a tree walk
     // costs a cache miss at every node. Rebuilt by the first tick after a bind or an unbind.

@@ -23,6 +23,9 @@ Rng rng{std::mt19937(random_dev())};
 // Collects log lines in memory; flushout() hands them to stdout in one write.
 class LogBuf : public std::streambuf {
   public:
+    // Writes out by itself whenever `flushat` bytes are held; 0: only when told.
+    explicit LogBuf(size_t flushat = 0) : flushat(flushat) {}
+
     void flushout() {
         size_t done = 0;
         while (done < pending.size()) {
@@ -37,23 +40,30 @@ class LogBuf : public std::streambuf {
     }
 
     size_t size() const { return pending.size(); }
+    std::string_view view() const { return pending; }
+    void clear() { pending.clear(); }
 
   protected:
     int overflow(int c) override {
         if (c != EOF)
             pending += static_cast<char>(c);
+        if (flushat && pending.size() >= flushat)
+            flushout();
         return c;
     }
     std::streamsize xsputn(const char *s, std::streamsize n) override {
         pending.append(s, n);
+        if (flushat && pending.size() >= flushat)
+            flushout();
         return n;
     }
 
   private:
+    size_t flushat;
     std::string pending;
 };
 
-static LogBuf logbuf;
+static LogBuf logbuf(LogFlushBytes);
 static std::ostream logout(&logbuf);
 static event *flushev = nullptr;
 
@@ -82,11 +92,11 @@ void logdone() {
 
 void logsoon() {
     // Activated behind the callbacks already ready, the flush writes a whole pass of the loop at
-    // once; a big pile goes out now, so the log's memory stays bounded.
-    if (!flushev || logbuf.size() > LogFlushBytes)
-        logbuf.flushout();
-    else
+    // once (a big pile has gone out by itself already).
+    if (flushev)
         event_active(flushev, EV_TIMEOUT, 0);
+    else
+        logbuf.flushout();
 }
 
 static uint64_t connkey(bufferevent *bev) {
@@ -100,6 +110,17 @@ static TimePoint now() {
     return std::chrono::system_clock::now();
 }
 
+// Queues bytes behind whatever waits on a connection. Writing is enabled only while something
+// waits, so an idle connection costs no wake-up; the write callback turns it off again once the
+// buffer is empty.
+static void enqueue(ConnState &cs, bufferevent *bev, std::string_view bytes) {
+    if (!cs.queued) {
+        cs.queued = true;
+        bufferevent_enable(bev, EV_WRITE);
+    }
+    bufferevent_write(bev, bytes.data(), bytes.size());
+}
+
 // Sends bytes on a connection, counting them for /metrics. While nothing is queued for it they
 // go straight to the socket, which saves the loop a poll registration round trip per write;
 // whatever the socket does not take, and any error, goes the buffered way, behind what is queued.
@@ -111,18 +132,8 @@ static void queue(ConnState &cs, bufferevent *bev, ServerState &sest, std::strin
             bytes.remove_prefix(n);
         if (bytes.empty())
             return;
-        // Writing is enabled only while something waits, so an idle connection costs no wake-up;
-        // the write callback turns it off again once the buffer is empty.
-        cs.queued = true;
-        bufferevent_enable(bev, EV_WRITE);
     }
-    bufferevent_write(bev, bytes.data(), bytes.size());
-}
-
-void wstext(ServerState &sest, ConnState &cs, bufferevent *bev, const std::string &str, std::string &output) {
-    wstextframe(output, str, logstream());
-    ++sest.stats.frames;
-    queue(cs, bev, sest, output);
+    enqueue(cs, bev, bytes);
 }
 
 void disconnect(bufferevent *bev, ServerState &sest) {
@@ -290,6 +301,79 @@ void onsocketevent(bufferevent *bev, short events, void *ptr) {
     }
 }
 
+// The tick works in batches: first the game for a batch of players, then their sends. A system
+// call may flush the TLB (page-table isolation on hosts without PCID), so every page touched
+// after one costs a page walk: the game part has no system call in it, and the sending part reads
+// only these packed arrays, like the bare send loop the server is measured against. A batch, not
+// the whole tick, so the arrays stay small whatever the number of players.
+constexpr size_t TickBatch = 64;
+
+struct TickOut {
+    std::string frames;        // the batch's frames, back to back
+    uint32_t ends[TickBatch];  // where each player's frame ends in frames
+    int fds[TickBatch];        // each player's socket, or -1 when output already waits for it
+    LogBuf log;                // the batch's log lines, in the order they were made
+    size_t logends[TickBatch]; // where each player's lines end in log
+};
+static TickOut tickout;
+
+static void buildframes(ServerState &sest, double dt, size_t from, size_t to) {
+    TickOut &t = tickout;
+    t.frames.clear();
+    t.log.clear();
+    std::ostream log(&t.log);
+    std::string msg, output; // reused for every player: no allocation per player
+    msg.reserve(128);
+    output.reserve(130);
+    const auto &ticking = sest.ticking;
+    for (size_t i = from; i < to; ++i) {
+        // The records are scattered over the heap: fetch the next ones while this one is worked.
+        if (i + 2 < ticking.size())
+            __builtin_prefetch(ticking[i + 2].second);
+        if (i + 1 < ticking.size())
+            __builtin_prefetch(ticking[i + 1].second->cplayer);
+        ConnState &cs = *ticking[i].second;
+        Player &player = *cs.cplayer;
+        tickplayer(msg, player, sest.rooms.at(player.prid), dt, rng, log);
+        wstextframe(output, msg, log);
+        ++sest.stats.frames;
+        sest.stats.bytes += output.size();
+        t.frames += output;
+        t.ends[i - from] = static_cast<uint32_t>(t.frames.size());
+        t.fds[i - from] = cs.queued ? -1 : cs.fd;
+        t.logends[i - from] = t.log.size();
+    }
+}
+
+// Sends what buildframes made and hands its log on. A connection whose socket does not take its
+// frame queues the rest; should that make it a slow reader, the log is handed on up to this
+// player's own lines first, so the drop reads where it happened, as if each player were sent
+// right after being moved.
+static void sendframes(ServerState &sest, size_t from, size_t to) {
+    TickOut &t = tickout;
+    std::string_view log = t.log.view();
+    size_t logged = 0, start = 0;
+    for (size_t k = 0; k < to - from; ++k) {
+        std::string_view frame(t.frames.data() + start, t.ends[k] - start);
+        start = t.ends[k];
+        if (t.fds[k] >= 0) {
+            ssize_t n = send(t.fds[k], frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(frame.size()))
+                continue;
+            if (n > 0)
+                frame.remove_prefix(n);
+        }
+        auto [key, csp] = sest.ticking[from + k];
+        bufferevent *bev = connbev(key);
+        enqueue(*csp, bev, frame);
+        logstream().write(log.data() + logged, t.logends[k] - logged);
+        logged = t.logends[k];
+        // Dropping erases only this record (and marks the list stale for the next tick).
+        dropslow(*csp, bev, sest);
+    }
+    logstream().write(log.data() + logged, log.size() - logged);
+}
+
 void dispatch(evutil_socket_t, short, void *ptr) {
     ServerState &sest = *static_cast<ServerState *>(ptr);
     sest.prev_dispatch_start = sest.dispatch_start;
@@ -298,7 +382,6 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     auto mono = std::chrono::steady_clock::now();
     double dt = std::chrono::duration_cast<std::chrono::milliseconds>(mono - sest.tick_mono).count() / 1000.0;
     sest.tick_mono = mono;
-    // The timer keeps its own schedule; a tick that ran past whole intervals skipped them.
     // The timer's own schedule: each tick is due one interval after the previous one was due,
     // unless it fell a whole interval behind, when it starts again from now.
     auto interval = std::chrono::microseconds(sest.desired_dispatch_interval_us);
@@ -315,32 +398,24 @@ void dispatch(evutil_socket_t, short, void *ptr) {
                 sest.ticking.emplace_back(key, &cs);
         sest.ticking_stale = false;
     }
-    std::string msg, output; // reused for every player: no allocation per player
-    msg.reserve(128);
-    output.reserve(130);
-    const size_t n = sest.ticking.size();
-    for (size_t i = 0; i < n; ++i) {
-        // Fetched ahead, the next records arrive while this player's send runs in the kernel,
-        // which evicts the list itself between players too.
-        if (i + 8 < n)
-            __builtin_prefetch(&sest.ticking[i + 8]);
-        if (i + 2 < n)
-            __builtin_prefetch(sest.ticking[i + 2].second);
-        if (i + 1 < n)
-            __builtin_prefetch(sest.ticking[i + 1].second->cplayer);
-        auto [key, csp] = sest.ticking[i];
-        ConnState &cs = *csp;
-        Player &player = *cs.cplayer;
-        const Room &room = sest.rooms.at(player.prid);
-        bufferevent *bev = connbev(key);
-        tickplayer(msg, player, room, dt, rng, logstream());
-        wstext(sest, cs, bev, msg, output);
-        // Dropping erases only this record (and marks the list stale for the next tick).
-        dropslow(cs, bev, sest);
+    for (size_t from = 0; from < sest.ticking.size(); from += TickBatch) {
+        size_t to = std::min(from + TickBatch, sest.ticking.size());
+        buildframes(sest, dt, from, to);
+        sendframes(sest, from, to);
     }
     sest.dispatch_end = now();
-    sest.stats.tickdur.observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - mono).count());
+    auto done = std::chrono::steady_clock::now();
+    sest.stats.tickdur.observe(std::chrono::duration<double>(done - mono).count());
+    if (sest.tickev) {
+        // Armed by hand, not persistent: a tick that ran past the next one's due time would make
+        // it due at once, and at the tick's priority nothing else would run again.
+        auto wait = std::max<std::chrono::steady_clock::duration>(sest.tick_sched - done,
+                                                                  std::chrono::microseconds(IoSliceUs));
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+        timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        event_base_update_cache_time(sest.eb); // the wait counts from now, not from the pass's start
+        event_add(sest.tickev, &tv);
+    }
     logsoon();
 }
 

@@ -35,9 +35,6 @@ event_base *mkbase();
 // Opens a listener with the options both of ours share, plus `flags`.
 evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
 
-// Sends one roomdata text frame, with its log line; `output` is scratch space kept by the caller.
-void wstext(ServerState &sest, ConnState &cs, bufferevent *bev, const std::string &str, std::string &output);
-
 // Lines are collected in memory and written in one piece: one write per tick instead of several
 // per player. Everything that logs goes through here, so lines keep their order.
 std::ostream &logstream();

@@ -2,11 +2,13 @@
 
 #include <csignal>
 #include <sstream>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "../core/hex.h"
@@ -210,6 +212,74 @@ TEST(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
     EXPECT_EQ(uint8_t(head[0]), 0x81);
     close(slow);
     close(neighbour);
+}
+
+// Milliseconds until the tick's timer fires, as the event base sees it.
+static double armedms(event *ev) {
+    timeval at{}, now{};
+    EXPECT_TRUE(event_pending(ev, EV_TIMEOUT, &at));
+    gettimeofday(&now, nullptr);
+    return (at.tv_sec - now.tv_sec) * 1e3 + (at.tv_usec - now.tv_usec) / 1e3;
+}
+
+TEST(adapter, tickarmsthenextatitsscheduleandneverstarvesthesockets) {
+    Server s;
+    s.sest.tickev = event_new(s.sest.eb, -1, EV_TIMEOUT, dispatch, &s.sest);
+    auto steady = std::chrono::steady_clock::now;
+    // On time: the next tick is due one interval after this one was.
+    s.sest.tick_sched = steady();
+    s.tick();
+    EXPECT_NEAR(armedms(s.sest.tickev), TickUs / 1e3, 5);
+    // Overrun by more than an interval: the sockets still get their slice before the next tick.
+    s.sest.tick_sched = steady() - std::chrono::milliseconds(190);
+    s.tick();
+    EXPECT_NEAR(armedms(s.sest.tickev), IoSliceUs / 1e3, 5);
+    event_free(s.sest.tickev);
+}
+
+static void drain(int fd) {
+    char buf[65536];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+TEST(adapter, tickdropsaslowreaderrightafteritsownframe) {
+    Server s;
+    uint32_t slowpid = s.join(1);
+    int slow = s.session(slowpid, 4096);
+    std::vector<int> readers;
+    for (uint32_t n = 2; n < 6; ++n)
+        readers.push_back(s.session(s.join(n)));
+    // The kernel's send buffer would otherwise take megabytes before the server queues anything.
+    int small = 4096;
+    for (auto &[key, cs] : s.sest.connst)
+        if (cs.cpid == slowpid)
+            setsockopt(cs.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (int i = 0; i < 10000 && s.sest.connst.size() == 5; ++i) {
+        s.tick();
+        if (i % 100 == 0)
+            for (int fd : readers)
+                drain(fd);
+    }
+    ASSERT_EQ(s.sest.connst.size(), 4u) << "the player who never reads is dropped, nobody else";
+    // The log reads as if each player were sent right after being moved: the drop line follows
+    // the frame that overflowed, whoever comes after it in the tick.
+    std::string log = s.log.str();
+    size_t at = log.find("Dropping a slow reader: ");
+    ASSERT_NE(at, std::string::npos);
+    size_t from = log.rfind('\n', at - 2) + 1;
+    std::string frame = log.substr(from, at - 1 - from); // header bytes, then "...,hi,lo,looped;"
+    ASSERT_EQ(frame.back(), ';') << frame;
+    std::vector<std::string> fields;
+    std::stringstream tail(frame.substr(0, frame.size() - 1));
+    for (std::string f; std::getline(tail, f, ',');)
+        fields.push_back(f);
+    ASSERT_GE(fields.size(), 3u);
+    EXPECT_EQ(std::stoul(fields[fields.size() - 3]), (slowpid >> 8) & 0xFF) << frame;
+    EXPECT_EQ(std::stoul(fields[fields.size() - 2]), slowpid & 0xFF) << frame;
+    close(slow);
+    for (int fd : readers)
+        close(fd);
 }
 
 TEST(adapter, peerclosewithoutrequest) {

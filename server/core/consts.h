@@ -31,9 +31,10 @@ constexpr size_t MaxQueuedOutput = 64 * 1024;
 // The kernel's limit (somaxconn) rather than the usual 128: thousands of joins a second arrive
 // while a tick runs, and an overflowing queue makes clients wait seconds for SYN retries.
 constexpr int ListenBacklog = 4096;
-// Callbacks the loop runs before it looks at its timers again: a few hundred reads or accepts
-// take well under a millisecond, so a due tick starts on time even when thousands are ready.
-constexpr int MaxCallbacksPerPass = 256;
+// How long the loop runs ready callbacks before it looks at its timers again, so a due tick
+// waits at most this long when thousands of connections are ready. Each look polls every ready
+// socket again, so it is a time, not a count: a few hundred callbacks cost that poll each time.
+constexpr uint32_t PassCheckUs = 5000;
 // Log bytes held before a write is forced, whatever the loop is doing: a tick of 15,000 players
 // logs about 2 MB, which goes out in pieces this size, so the log's memory stays small and fixed
 // (a write this big costs next to nothing per call).

@@ -465,8 +465,9 @@ event_base *mkbase() {
     // The default coarse clock lets ticks wander by milliseconds.
     event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
     // With thousands of connections ready at once, a pass over them all would hold a due tick
-    // back by its whole length: check the timers again after every few hundred callbacks.
-    event_config_set_max_dispatch_interval(cfg, nullptr, MaxCallbacksPerPass, TickPriority + 1);
+    // back by its whole length: check the timers again after a few milliseconds of callbacks.
+    timeval check{0, PassCheckUs};
+    event_config_set_max_dispatch_interval(cfg, &check, -1, TickPriority + 1);
     event_base *base = event_base_new_with_config(cfg);
     event_config_free(cfg);
     // Two queues: the tick first, then everything else (new events take the middle one, 1).

@@ -8,9 +8,9 @@
 constexpr uint16_t SrvPort = 50200;
 // 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
 constexpr uint32_t TickUs = 200000;
-// When a tick runs past its interval (more players than one core carries), the next one still
-// waits this long, so that reads, joins and /metrics keep getting served: the tick's priority
-// would otherwise shut them out entirely.
+// However long a tick takes, the next one starts no sooner than this after it ends, so reads,
+// joins and /metrics keep getting served when ticks fill the interval (more players than one core
+// carries): the tick's priority would otherwise shut them out entirely.
 constexpr uint32_t IoSliceUs = 20000;
 // The one campaign room: small enough that a player meets its walls within a minute.
 constexpr uint32_t RoomWidth = 10;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "consts.h"
+#include "httptext.h"
 
 static bool isws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -30,41 +31,6 @@ uint32_t readnum(std::string_view s, bool *complete) {
     if (neg)
         v = v == top ? std::numeric_limits<int64_t>::min() : -v;
     return static_cast<uint32_t>(static_cast<uint64_t>(v));
-}
-
-static char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
-static bool sameword(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-// Optional white space around header values and list elements is space and tab only.
-static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// A comma-separated header value, such as "keep-alive, Upgrade", holding the token in any case.
-static bool hastoken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        if (sameword(trim(list.substr(0, comma)), token))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
 }
 
 static std::string_view uptonul(std::string_view s) {

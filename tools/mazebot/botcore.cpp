@@ -1,7 +1,6 @@
 #include "botcore.h"
 
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <iomanip>
 
 #include "consts.h"
+#include "httptext.h"
 
 const char *const usage =
     "usage: mazebot [--host H] [--port P] -n PLAYERS [--ramp PER_S] [--duration S]\n"
@@ -245,23 +245,6 @@ int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
     return -1;
 }
 
-static bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-static std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Calls f(name, value) for each header line of a head that ends with its blank line; the status
 // line is skipped. Returns false when a line has no colon.
 template <typename F> static bool headers(std::string_view head, F f) {
@@ -295,7 +278,7 @@ bool parsejoin(std::string_view reply, uint32_t num, uint32_t &pid) {
     std::string_view head = reply.substr(0, blank + 4), body = reply.substr(blank + 4);
     bool lengthok = true;
     if (!headers(head, [&](std::string_view name, std::string_view value) {
-            if (iequal(name, "content-length"))
+            if (sameword(name, "content-length"))
                 lengthok = lengthok && value == std::to_string(body.size());
         }))
         return false;
@@ -323,21 +306,11 @@ int checkupgrade(std::string_view head, std::string_view accept) {
         return Ek::UPGRADE;
     bool upgrade = false, connection = false, acceptseen = false, acceptok = false;
     bool wellformed = headers(head, [&](std::string_view name, std::string_view value) {
-        if (iequal(name, "upgrade"))
-            upgrade = iequal(value, "websocket");
-        if (iequal(name, "connection")) {
-            // A token list: "Upgrade" may stand among others (RFC 7230 6.1).
-            size_t from = 0;
-            while (from <= value.size()) {
-                size_t comma = value.find(',', from);
-                if (iequal(trim(value.substr(from, comma - from)), "upgrade"))
-                    connection = true;
-                if (comma == std::string_view::npos)
-                    break;
-                from = comma + 1;
-            }
-        }
-        if (iequal(name, "sec-websocket-accept")) {
+        if (sameword(name, "upgrade"))
+            upgrade = sameword(value, "websocket");
+        if (sameword(name, "connection") && hastoken(value, "upgrade")) // among others (RFC 7230 6.1)
+            connection = true;
+        if (sameword(name, "sec-websocket-accept")) {
             acceptseen = true;
             acceptok = value == accept;
         }

@@ -314,6 +314,8 @@ struct TickOut {
     int fds[TickBatch];        // each player's socket, or -1 when output already waits for it
     LogBuf log;                // the batch's log lines, in the order they were made
     size_t logends[TickBatch]; // where each player's lines end in log
+    std::ostream logout{&log};
+    std::string msg, output; // one player's roomdata and frame, reused: no allocation per player
 };
 static TickOut tickout;
 
@@ -321,10 +323,6 @@ static void buildframes(ServerState &sest, double dt, size_t from, size_t to) {
     TickOut &t = tickout;
     t.frames.clear();
     t.log.clear();
-    std::ostream log(&t.log);
-    std::string msg, output; // reused for every player: no allocation per player
-    msg.reserve(128);
-    output.reserve(130);
     const auto &ticking = sest.ticking;
     for (size_t i = from; i < to; ++i) {
         // The records are scattered over the heap: fetch the next ones while this one is worked.
@@ -334,11 +332,11 @@ static void buildframes(ServerState &sest, double dt, size_t from, size_t to) {
             __builtin_prefetch(ticking[i + 1].second->cplayer);
         ConnState &cs = *ticking[i].second;
         Player &player = *cs.cplayer;
-        tickplayer(msg, player, sest.rooms.at(player.prid), dt, rng, log);
-        wstextframe(output, msg, log);
+        tickplayer(t.msg, player, sest.rooms.at(player.prid), dt, rng, t.logout);
+        wstextframe(t.output, t.msg, t.logout);
         ++sest.stats.frames;
-        sest.stats.bytes += output.size();
-        t.frames += output;
+        sest.stats.bytes += t.output.size();
+        t.frames += t.output;
         t.ends[i - from] = static_cast<uint32_t>(t.frames.size());
         t.fds[i - from] = cs.queued ? -1 : cs.fd;
         t.logends[i - from] = t.log.size();

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "page.h"
+#include "reply.h"
 
 static void metric(std::ostream &o, const char *name, const char *type, const char *help, uint64_t v) {
     o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
@@ -22,12 +22,6 @@ static void histogram(std::ostream &o, const char *name, const char *help, const
         o << "\"} " << cumulative << '\n';
     }
     o << name << "_sum " << h.sum << '\n' << name << "_count " << h.count << '\n';
-}
-
-static std::string httpreply(const char *type, std::string_view body) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           std::string(body);
 }
 
 std::string metricsreply(const ServerState &sest) {
@@ -53,9 +47,5 @@ std::string metricsreply(const ServerState &sest) {
     histogram(o, "mazeserver_tick_duration_seconds", "Time one tick took.", st.tickdur);
     histogram(o, "mazeserver_tick_lateness_seconds", "How late each tick started against its schedule.",
               st.ticklate);
-    return httpreply("text/plain; version=0.0.4; charset=utf-8", o.str());
-}
-
-std::string pagereply() {
-    return httpreply("text/html; charset=utf-8", indexpage());
+    return httpok(Head::PLAIN, "text/plain; version=0.0.4; charset=utf-8", o.str());
 }

@@ -5,6 +5,3 @@
 
 // The whole /metrics reply, in the Prometheus text exposition format.
 std::string metricsreply(const ServerState &sest);
-
-// The browser client as a complete HTTP reply.
-std::string pagereply();

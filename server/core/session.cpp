@@ -31,12 +31,6 @@ void unbind(ConnState &cs, TimePoint now) {
     cs.cplayer = nullptr;
 }
 
-std::string joinreply(uint32_t pid) {
-    std::string msgbody = "Hello, " + std::to_string(pid);
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-length: " + std::to_string(msgbody.size()) +
-           "\r\nConnection: Closed\r\n\r\n" + msgbody;
-}
-
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::ostream &log) {
     Outcome o{Act::KEEP, j.used, {}};
     std::map<std::string, uint64_t> &refused = sest.stats.refused;
@@ -70,9 +64,9 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::o
     player.connst = &cs;
     cs.cpid = j.pid;
     cs.cplayer = &player;
-    player.address = cs.address;
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
+    o.chg = Chg::BOUND;
     return o;
 }
 
@@ -130,9 +124,10 @@ static void logframe(std::string_view bytes, std::ostream &log) {
 // Ending a session: queue the close frame, free the player for its next session at once, and
 // let the adapter close the socket once the frame is out.
 static Outcome closesession(ConnState &cs, size_t used, std::string out, TimePoint now) {
+    int chg = cs.cpid != 0 ? Chg::UNBOUND : Chg::NONE;
     unbind(cs, now);
     cs.connf = Connf::DISCONNECTING;
-    return {Act::CLOSE, used, std::move(out)};
+    return {Act::CLOSE, used, std::move(out), chg};
 }
 
 Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
@@ -168,4 +163,13 @@ Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream
                 applycmd(*cs.cplayer, static_cast<uint8_t>(r.payload[0]));
         }
     }
+}
+
+Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, Rng &rng,
+                std::ostream &log) {
+    if (cs.connf == Connf::RESET)
+        return onrequest(sest, cs, in, rng, log);
+    if (cs.connf & Connf::WSACCEPTED)
+        return onframes(cs, in, now, log);
+    return {Act::WAIT, in.size(), {}};
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "reply.h"
 #include "state.h"
 
 // What the adapter does after the core has looked at a connection's input.
@@ -14,11 +15,26 @@ constexpr int CLOSE = 2; // `out` ends the conversation: stop reading, close onc
 constexpr int DROP = 3;  // disconnect now; `out` is empty
 } // namespace Act
 
+// What the call changed in the connection's binding, so the adapter never compares before and
+// after: a bound session is ticked and watched for a vanished peer, an unbound one no longer.
+namespace Chg {
+constexpr int NONE = 0;
+constexpr int BOUND = 1;   // the connection now plays its player
+constexpr int UNBOUND = 2; // the connection's player was freed for its next session
+} // namespace Chg
+
 struct Outcome {
     int act = Act::WAIT;
     size_t used = 0; // input bytes to drain
     std::string out; // bytes to queue, in order, before acting
+    int chg = Chg::NONE;
 };
+
+// Whatever arrived on a connection, routed by the state of its conversation: a fresh
+// connection's request, or a session's frames. Bytes after a conversation ended are used up
+// unread: nobody asked for them.
+Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, Rng &rng,
+                std::ostream &log);
 
 // A fresh connection's bytes: a join makes a player and answers with its id, an upgrade binds
 // the connection to its player, anything else is refused.
@@ -33,5 +49,3 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 
 // Frees the connection's player for a new session; the player and its position stay.
 void unbind(ConnState &cs, TimePoint now);
-
-std::string joinreply(uint32_t pid);

@@ -3,14 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
-struct event;
-struct event_base;
+#include "addr.h"
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -27,28 +23,16 @@ struct Player;
 struct ConnState {
     uint32_t connf = Connf::RESET;
     uint32_t cpid = 0; // 0: no player bound
-    sockaddr address{};
-    TimePoint last_active{};
+    Addr address;
     // The player cpid names, kept beside it because a map lookup per player was the tick's
     // largest cost of its own (a cache miss at every tree level).
     Player *cplayer = nullptr;
-    // The socket, and whether the connection's output buffer holds anything, kept here so the
-    // tick reaches neither the connection object nor its buffer (two cache misses per player).
-    int fd = -1;
-    bool queued = false;
-    event *reader = nullptr; // the socket's read event, in place of the connection's own
-};
-
-struct Block {
-    std::set<uint32_t> bpids;
 };
 
 struct Room {
     uint32_t rid = 0;
-    bool is_closing = false;
     std::vector<uint8_t> rmaze; // row-major: cell (x, y) at x + y * rwidth
     uint32_t rwidth = 0;
-    std::vector<Block> rblocks;
 };
 
 struct Vec2 {
@@ -59,13 +43,11 @@ struct Vec2 {
 struct Player {
     uint32_t pid = 0;
     uint32_t prid = 0; // 0 until the first WebSocket session
-    uint16_t pxp = 0;
     bool looped = false;
-    sockaddr address{};
     Vec2 pos;                    // thousandths of a cell; (0, 0) means not placed yet
     Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
-    TimePoint last_active{};
+    TimePoint last_active{};     // when its last session ended; nothing reads it yet
 };
 
 // A Prometheus-style histogram of seconds.
@@ -98,24 +80,13 @@ struct Stats {
 
 // std::map nodes never move, so Player::connst and campaign may point into the maps.
 struct ServerState {
-    event_base *eb = nullptr;
-    std::map<uint64_t, ConnState> connst; // keyed by the connection's bufferevent address
+    // Keyed by the adapter's connection key, which grows with every accept, so the tick serves
+    // connections in the order they came.
+    std::map<uint64_t, ConnState> connst;
     std::map<uint32_t, Room> rooms;
     std::map<uint32_t, Player> players;
     std::vector<Room *> campaign;
-    uint32_t desired_dispatch_interval_us = 0;
-    TimePoint prev_dispatch_start{}, prev_dispatch_end{};
-    TimePoint dispatch_start{}, dispatch_end{};
-    // The tick's elapsed time comes from a clock that never steps, so a wall-clock change can
-    // neither move players backwards nor throw them across the jump.
-    std::chrono::steady_clock::time_point tick_mono{};
-    std::chrono::steady_clock::time_point tick_sched{}; // when the current tick was due
-    event *tickev = nullptr; // the tick's timer, armed again by each tick; none in tests
     Stats stats;
-    // The bound entries of connst, in its order, for the tick to walk as an array: a tree walk
-    // costs a cache miss at every node. Rebuilt by the first tick after a bind or an unbind.
-    std::vector<std::pair<uint64_t, ConnState *>> ticking;
-    bool ticking_stale = true;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -1,47 +1,76 @@
 #pragma once
-#include <ostream>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
-#include <event2/bufferevent.h>
 #include <event2/event.h>
-#include <event2/listener.h>
 
+#include "consts.h"
 #include "state.h"
+#include "tickclock.h"
 
-// The process's random source, seeded once from the random device.
+struct evbuffer;
+struct evconnlistener;
+struct Net;
+
+// The adapter's side of a connection: its socket, its events and what waits to be sent. The
+// game's side, ConnState, lives in the core's state under the same key.
+struct Conn {
+    uint64_t key = 0;
+    int fd = -1;
+    event *reader = nullptr;
+    event *writer = nullptr; // pending only while `out` holds bytes, so an idle socket costs no wake-up
+    std::string in;          // bytes the core has not used yet: a request or a frame cut by TCP
+    evbuffer *out = nullptr; // what the socket did not take, in order
+    // `out` holds bytes, so every later byte goes behind them. Kept beside the socket so that the
+    // tick reads neither the buffer nor anything else of the connection's (a cache miss each).
+    bool queued = false;
+    bool closing = false; // the conversation is over: close once `out` has drained
+    ConnState *cs = nullptr;
+    Net *net = nullptr;
+};
+
+// A bound connection and its player, side by side so the tick reaches both without a detour.
+struct Tickee {
+    Conn *conn;
+    Player *player;
+};
+
+struct Netopts {
+    uint16_t port = SrvPort;
+    bool loopback = false; // listen on 127.0.0.1 alone (port 0: any free one), as tests do
+    bool timer = true;     // tests leave it off and tick by hand
+};
+
+// Everything the adapter keeps between callbacks. Every callback gets the Net, or a Conn that
+// points back to it.
+struct Net {
+    ServerState *sest = nullptr;
+    event_base *eb = nullptr;
+    std::map<uint64_t, Conn> conns; // the same keys as sest->connst; Conn records never move
+    uint64_t nextkey = 1;
+    event *tickev = nullptr; // one-shot, armed again by each tick
+    Tickclock clock;
+    // The bound connections in key order, for the tick to walk as an array: a tree walk costs a
+    // cache miss at every node. Rebuilt by the first tick after a bind or an unbind.
+    std::vector<Tickee> ticking;
+    bool ticking_stale = true;
+    evconnlistener *listener = nullptr;
+    evconnlistener *listener_v6 = nullptr;
+};
+
+// The process's one random source, seeded once from the random device.
 extern Rng rng;
-
-void onconnect(evconnlistener *listener, evutil_socket_t fd, sockaddr *address, int socklen, void *ptr);
-void onsocketread(bufferevent *bev, void *ptr);
-void onsocketwrite(bufferevent *bev, void *ptr);
-void onsocketevent(bufferevent *bev, short events, void *ptr);
-// The one teardown path: unbinds the player, frees the connection (closing its socket) and
-// forgets its record. The caller must not touch either afterwards.
-void disconnect(bufferevent *bev, ServerState &sest);
-
-void dispatch(evutil_socket_t fd, short what, void *ptr);
-
-// Error callbacks of the IPv4 and IPv6 listeners.
-void accept_error_cb(evconnlistener *listener, void *ptr);
-void accept_error_v6(evconnlistener *listener, void *ptr);
-
-// The tick's priority: it runs before connection callbacks that are ready at the same time.
-constexpr int TickPriority = 0;
 
 // The event base: a precise monotonic timer, and a pass over ready connections that stops to let
 // a due tick run. Null when the library has no usable back end.
 event_base *mkbase();
 
-// Opens a listener with the options both of ours share, plus `flags`.
-evconnlistener *mklistener(ServerState &sest, const sockaddr *sa, int socklen, unsigned flags);
-
-// Lines are collected in memory and written in one piece: one write per tick instead of several
-// per player. Everything that logs goes through here, so lines keep their order.
-std::ostream &logstream();
-// Writes what was collected, now.
-void logflush();
-// From a callback: writes what was collected once the callbacks ready in this pass have run.
-void logsoon();
-// Sets up, and frees, the deferred write on the base.
-void loginit(event_base *base);
-void logdone();
+// Opens the listeners and arms the tick on `eb`. Returns false when the IPv4 listener cannot be
+// made (logged); a missing IPv6 listener is logged and tolerated.
+bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts);
+// Closes every connection and frees what netstart made, the base excepted.
+void netstop(Net &net);
+// The IPv4 listener's port: the chosen one when the options asked for any.
+uint16_t netport(const Net &net);

@@ -8,15 +8,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "../core/hex.h"
 #include "consts.h"
 #include "handshake.h"
+#include "log.h"
 #include "maze.h"
 #include "net.h"
 #include "session.h"
+#include "tick.h"
 
 static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -24,7 +25,8 @@ static const std::string Key = "dGhlIHNhbXBsZSBub25jZQ==";
 // are plain blocking sockets and nothing sleeps.
 struct Server {
     ServerState sest;
-    evconnlistener *listener = nullptr;
+    event_base *eb = mkbase();
+    Net net;
     uint16_t port = 0;
     std::ostringstream log;
     std::streambuf *saved;
@@ -32,22 +34,12 @@ struct Server {
     Server() : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
-        sest.eb = mkbase();
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listener = mklistener(sest, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
-        socklen_t len = sizeof sin;
-        getsockname(evconnlistener_get_fd(listener), reinterpret_cast<sockaddr *>(&sin), &len);
-        port = ntohs(sin.sin_port);
-        sest.desired_dispatch_interval_us = TickUs;
-        sest.tick_mono = sest.tick_sched = std::chrono::steady_clock::now();
+        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false}));
+        port = netport(net);
     }
     ~Server() {
-        while (!sest.connst.empty())
-            disconnect(reinterpret_cast<bufferevent *>(sest.connst.begin()->first), sest);
-        evconnlistener_free(listener);
-        event_base_free(sest.eb);
+        netstop(net);
+        event_base_free(eb);
         logstream().rdbuf(saved);
     }
     int connect(int rcvbuf = 0) {
@@ -61,7 +53,7 @@ struct Server {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
         return fd;
     }
-    void pump() { event_base_loop(sest.eb, EVLOOP_NONBLOCK); }
+    void pump() { event_base_loop(eb, EVLOOP_NONBLOCK); }
     // Runs the loop until `n` bytes came from the server or it closed; returns what came.
     std::string read(int fd, size_t n, bool *closed = nullptr) {
         std::string got;
@@ -86,7 +78,7 @@ struct Server {
         for (int i = 0; i < 5; ++i)
             pump();
     }
-    void tick() { dispatch(-1, 0, &sest); }
+    void tick() { ::tick(net); }
     uint32_t join(uint32_t n) {
         int fd = connect();
         send(fd, "GET / HTTP/1.1\r\ncanijoinpls: " + std::to_string(n) + "\r\n\r\n");
@@ -214,29 +206,6 @@ TEST(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
     close(neighbour);
 }
 
-// Milliseconds until the tick's timer fires, as the event base sees it.
-static double armedms(event *ev) {
-    timeval at{}, now{};
-    EXPECT_TRUE(event_pending(ev, EV_TIMEOUT, &at));
-    gettimeofday(&now, nullptr);
-    return (at.tv_sec - now.tv_sec) * 1e3 + (at.tv_usec - now.tv_usec) / 1e3;
-}
-
-TEST(adapter, tickarmsthenextatitsscheduleandneverstarvesthesockets) {
-    Server s;
-    s.sest.tickev = event_new(s.sest.eb, -1, EV_TIMEOUT, dispatch, &s.sest);
-    auto steady = std::chrono::steady_clock::now;
-    // On time: the next tick is due one interval after this one was.
-    s.sest.tick_sched = steady();
-    s.tick();
-    EXPECT_NEAR(armedms(s.sest.tickev), TickUs / 1e3, 5);
-    // Overrun by more than an interval: the sockets still get their slice before the next tick.
-    s.sest.tick_sched = steady() - std::chrono::milliseconds(190);
-    s.tick();
-    EXPECT_NEAR(armedms(s.sest.tickev), IoSliceUs / 1e3, 5);
-    event_free(s.sest.tickev);
-}
-
 static void drain(int fd) {
     char buf[65536];
     while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -252,9 +221,9 @@ TEST(adapter, tickdropsaslowreaderrightafteritsownframe) {
         readers.push_back(s.session(s.join(n)));
     // The kernel's send buffer would otherwise take megabytes before the server queues anything.
     int small = 4096;
-    for (auto &[key, cs] : s.sest.connst)
-        if (cs.cpid == slowpid)
-            setsockopt(cs.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (auto &[key, c] : s.net.conns)
+        if (c.cs->cpid == slowpid)
+            setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     for (int i = 0; i < 10000 && s.sest.connst.size() == 5; ++i) {
         s.tick();
         if (i % 100 == 0)

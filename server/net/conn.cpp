@@ -1,0 +1,203 @@
+#include "conn.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <event2/buffer.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "session.h"
+
+// How a peer went away, in the bits that the log has always shown for it.
+namespace Gone {
+constexpr short READING = 0x01;
+constexpr short WRITING = 0x02;
+constexpr short EOS = 0x10;
+constexpr short ERROR = 0x20;
+} // namespace Gone
+
+static TimePoint now() {
+    return std::chrono::system_clock::now();
+}
+
+void disconnect(Conn &c) {
+    Net &net = *c.net;
+    ConnState &cs = *c.cs;
+    cs.connf = Connf::FAILED;
+    if (cs.cpid != 0)
+        net.ticking_stale = true;
+    unbind(cs, now());
+    // The events go before the socket: the poller must never watch a number that is reused.
+    event_free(c.reader);
+    event_free(c.writer);
+    evbuffer_free(c.out); // queued output is discarded
+    close(c.fd);
+    net.sest->connst.erase(c.key);
+    net.conns.erase(c.key);
+}
+
+static void ongone(Conn &c, short what) {
+    if (what & Gone::ERROR)
+        perror("Error from bufferevent");
+    logstream() << "Suddenly disconnected: error 0x" << std::hex << what << std::dec << "\n";
+    disconnect(c);
+    logsoon();
+}
+
+void enqueue(Conn &c, std::string_view bytes) {
+    if (!c.queued) {
+        c.queued = true;
+        event_add(c.writer, nullptr);
+    }
+    evbuffer_add(c.out, bytes.data(), bytes.size());
+}
+
+void queue(Conn &c, std::string_view bytes) {
+    c.net->sest->stats.bytes += bytes.size();
+    if (!c.queued) {
+        ssize_t n = send(c.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            bytes.remove_prefix(n);
+        if (bytes.empty())
+            return;
+    }
+    enqueue(c, bytes);
+}
+
+bool dropslow(Conn &c) {
+    if (!c.queued)
+        return false;
+    size_t queued = evbuffer_get_length(c.out);
+    if (queued <= MaxQueuedOutput)
+        return false;
+    logstream() << "Dropping a slow reader: " << queued << " bytes queued\n";
+    ++c.net->sest->stats.slowdrops;
+    disconnect(c);
+    return true;
+}
+
+// The conversation is over once the answer is out.
+static void onsocketwrite(Conn &c) {
+    if (c.closing) {
+        logstream() << "Disconnecting a socket...\n";
+        disconnect(c);
+        logsoon();
+        return;
+    }
+    c.queued = false;
+    event_del(c.writer);
+}
+
+static void onwritable(evutil_socket_t, short, void *ptr) {
+    Conn &c = *static_cast<Conn *>(ptr);
+    if (evbuffer_write(c.out, c.fd) < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return ongone(c, Gone::WRITING | Gone::ERROR);
+    if (evbuffer_get_length(c.out) == 0)
+        onsocketwrite(c);
+}
+
+// Hands `data` to the core until it waits for more bytes, acting on each outcome. `used` counts
+// what the core took. Returns false once the connection is gone.
+static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
+    Net &net = *c.net;
+    while (used < data.size()) {
+        Outcome o = oninput(*net.sest, *c.cs, data.substr(used), now(), rng, logstream());
+        used += o.used; // a request or frame cut by TCP stays for its tail
+        if (o.chg != Chg::NONE)
+            net.ticking_stale = true;
+        if (o.chg == Chg::BOUND) {
+            // Only a session lives long enough for its peer to vanish unnoticed; a join, the
+            // page or /metrics is over within one reply, so they skip the system call.
+            unsigned deadpeer = DeadPeerMs;
+            if (setsockopt(c.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
+                logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
+        }
+        if (!o.out.empty())
+            queue(c, o.out);
+        if (o.act == Act::DROP) {
+            disconnect(c);
+            return false;
+        }
+        if (o.act == Act::CLOSE) {
+            if (!c.queued) { // the socket took the whole answer
+                logstream() << "Disconnecting a socket...\n";
+                disconnect(c);
+                return false;
+            }
+            // The rest of the answer is queued; the write side closes once it is out, and
+            // nothing the peer sends meanwhile is read.
+            c.closing = true;
+            event_del(c.reader);
+            used = data.size();
+            return true;
+        }
+        if (o.act == Act::WAIT)
+            break;
+    }
+    return true;
+}
+
+static void onreadable(evutil_socket_t fd, short, void *ptr) {
+    Conn &c = *static_cast<Conn *>(ptr);
+    // The largest read a client needs: a request is at most MaxRequest bytes, a frame about
+    // MaxFramePayload, and commands come a few bytes at a time.
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0)
+        return ongone(c, Gone::READING | Gone::EOS);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ongone(c, Gone::READING | Gone::ERROR);
+        return;
+    }
+    size_t used = 0;
+    if (c.in.empty()) {
+        // The usual case: whole frames in one read are used straight from the stack.
+        std::string_view data(buf, n);
+        if (!onsocketread(c, data, used))
+            return logsoon();
+        c.in.assign(data.substr(used));
+    } else {
+        c.in.append(buf, n);
+        if (!onsocketread(c, c.in, used))
+            return logsoon();
+        c.in.erase(0, used);
+    }
+    dropslow(c);
+    logsoon();
+}
+
+Conn *addconn(Net &net, int fd, const Addr &address) {
+    uint64_t key = net.nextkey++;
+    Conn &c = net.conns[key];
+    c.key = key;
+    c.fd = fd;
+    c.net = &net;
+    c.reader = event_new(net.eb, fd, EV_READ | EV_PERSIST, onreadable, &c);
+    c.writer = event_new(net.eb, fd, EV_WRITE | EV_PERSIST, onwritable, &c);
+    c.out = evbuffer_new();
+    if (!c.reader || !c.writer || !c.out || event_add(c.reader, nullptr) != 0) {
+        logstream() << "Could not set up a connection: " << strerror(errno) << "\n";
+        if (c.reader)
+            event_free(c.reader);
+        if (c.writer)
+            event_free(c.writer);
+        if (c.out)
+            evbuffer_free(c.out);
+        close(fd);
+        net.conns.erase(key);
+        logsoon();
+        return nullptr;
+    }
+    ConnState &cs = net.sest->connst[key];
+    cs.address = address;
+    c.cs = &cs;
+    logstream() << address.port << " << PORT\n";
+    logsoon();
+    return &c;
+}

@@ -1,0 +1,25 @@
+#pragma once
+#include <string_view>
+
+#include "net.h"
+
+// A connection's life: set up at accept, fed to the core as bytes arrive, written to as the core
+// and the tick produce bytes, torn down in one place.
+
+// Makes the records and events of an accepted socket; null when that failed (logged, the socket
+// closed).
+Conn *addconn(Net &net, int fd, const Addr &address);
+
+// The one teardown path: unbinds the player, frees the events and the queue, closes the socket
+// and forgets both records. The caller must not touch the connection afterwards.
+void disconnect(Conn &c);
+
+// Sends bytes, counted for /metrics. While nothing is queued they go straight to the socket;
+// whatever it does not take, and any error, goes behind in the queue.
+void queue(Conn &c, std::string_view bytes);
+// Appends to the queue, which the socket drains when it can.
+void enqueue(Conn &c, std::string_view bytes);
+
+// A peer that stopped reading would otherwise grow its queue for as long as it stays connected.
+// Returns true when the connection was dropped.
+bool dropslow(Conn &c);

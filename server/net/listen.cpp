@@ -1,0 +1,74 @@
+#include "listen.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <netinet/in.h>
+
+#include "conn.h"
+#include "log.h"
+
+static Addr addrof(const sockaddr *sa) {
+    Addr a;
+    if (sa->sa_family == AF_INET) {
+        auto *in = reinterpret_cast<const sockaddr_in *>(sa);
+        a.family = 4;
+        a.port = ntohs(in->sin_port);
+        std::memcpy(a.ip.data(), &in->sin_addr, 4);
+    } else if (sa->sa_family == AF_INET6) {
+        auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        a.family = 6;
+        a.port = ntohs(in6->sin6_port);
+        std::memcpy(a.ip.data(), &in6->sin6_addr, 16);
+    }
+    return a;
+}
+
+static void onconnect(evconnlistener *, evutil_socket_t fd, sockaddr *address, int, void *ptr) {
+    addconn(*static_cast<Net *>(ptr), fd, addrof(address));
+}
+
+static bool exhausted(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+static void resumelistener(evutil_socket_t, short, void *ptr) {
+    evconnlistener_enable(static_cast<evconnlistener *>(ptr));
+}
+
+// Out of descriptors, the pending connection stays queued and accept() fails again at once:
+// stop listening for a moment so that closing connections can free descriptors.
+static void pauselistener(evconnlistener *listener, int err) {
+    logstream() << "Out of descriptors accepting (" << err << " " << strerror(err)
+                << "); pausing the listener.\n";
+    evconnlistener_disable(listener);
+    timeval pause{0, AcceptPauseUs};
+    event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resumelistener, listener, &pause);
+    logsoon();
+}
+
+void accept_error_cb(evconnlistener *listener, void *) {
+    event_base *base = evconnlistener_get_base(listener);
+    int err = EVUTIL_SOCKET_ERROR();
+    if (exhausted(err))
+        return pauselistener(listener, err);
+    char line[256];
+    snprintf(line, sizeof line, "Got an error %d (%s) on the listener. Shutting down.\n", err, strerror(err));
+    logstream() << line;
+    logsoon();
+    event_base_loopexit(base, nullptr);
+}
+
+void accept_error_v6(evconnlistener *listener, void *) {
+    int err = EVUTIL_SOCKET_ERROR();
+    if (exhausted(err))
+        return pauselistener(listener, err);
+    logstream() << "Got an error " << err << " (" << strerror(err) << ") on the ipv6 listener. Moving on.\n";
+    logsoon();
+}
+
+evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned flags) {
+    return evconnlistener_new_bind(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags,
+                                   ListenBacklog, sa, socklen);
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <event2/listener.h>
+
+#include "net.h"
+
+// Opens a listener with the options both of ours share, plus `flags`; accepted sockets go to
+// addconn. Null when the socket cannot be bound.
+evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned flags);
+
+// Error callbacks of the IPv4 and IPv6 listeners.
+void accept_error_cb(evconnlistener *listener, void *ptr);
+void accept_error_v6(evconnlistener *listener, void *ptr);

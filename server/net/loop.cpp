@@ -1,0 +1,98 @@
+// The loop's pieces: the base, and what starts and stops the server on it.
+#include <random>
+
+#include <arpa/inet.h>
+#include <event2/listener.h>
+#include <netinet/in.h>
+
+#include "conn.h"
+#include "listen.h"
+#include "log.h"
+#include "tick.h"
+
+static std::random_device random_dev;
+Rng rng{std::mt19937(random_dev())};
+
+// The tick's priority: it runs before connection callbacks that are ready at the same time.
+constexpr int TickPriority = 0;
+
+event_base *mkbase() {
+    event_config *cfg = event_config_new();
+    if (!cfg)
+        return nullptr;
+    // The default coarse clock lets ticks wander by milliseconds.
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+    // With thousands of connections ready at once, a pass over them all would hold a due tick
+    // back by its whole length: check the timers again after a few milliseconds of callbacks.
+    timeval check{0, PassCheckUs};
+    event_config_set_max_dispatch_interval(cfg, &check, -1, TickPriority + 1);
+    event_base *base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    // Two queues: the tick first, then everything else (new events take the middle one, 1).
+    if (base)
+        event_base_priority_init(base, 2);
+    return base;
+}
+
+bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) {
+    net.sest = &sest;
+    net.eb = eb;
+    loginit(eb);
+    net.clock = mkclock(std::chrono::steady_clock::now(), Micros(TickUs));
+    if (opts.timer) {
+        // One-shot: each tick arms the next (see dispatch).
+        net.tickev = event_new(eb, -1, EV_TIMEOUT, dispatch, &net);
+        event_priority_set(net.tickev, TickPriority);
+        timeval interval{0, static_cast<suseconds_t>(TickUs)};
+        event_add(net.tickev, &interval);
+    }
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(opts.loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    sin.sin_port = htons(opts.port);
+    net.listener = mklistener(net, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
+    if (!net.listener) {
+        logstream() << "Couldn't create listener. Exiting.\n";
+        netstop(net);
+        return false;
+    }
+    evconnlistener_set_error_cb(net.listener, accept_error_cb);
+    if (opts.loopback)
+        return true;
+
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "::", &sin6.sin6_addr);
+    sin6.sin6_port = htons(opts.port);
+    // IPv6-only, so it does not collide with the IPv4 listener on the same port.
+    net.listener_v6 =
+        mklistener(net, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6, LEV_OPT_BIND_IPV6ONLY);
+    if (!net.listener_v6)
+        logstream() << "Couldn't listen ipv6. Moving on...\n";
+    else
+        evconnlistener_set_error_cb(net.listener_v6, accept_error_v6);
+    logflush();
+    return true;
+}
+
+void netstop(Net &net) {
+    while (!net.conns.empty())
+        disconnect(net.conns.begin()->second);
+    if (net.listener_v6)
+        evconnlistener_free(net.listener_v6);
+    if (net.listener)
+        evconnlistener_free(net.listener);
+    if (net.tickev)
+        event_free(net.tickev);
+    net.listener_v6 = net.listener = nullptr;
+    net.tickev = nullptr;
+    logdone();
+}
+
+uint16_t netport(const Net &net) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(evconnlistener_get_fd(net.listener), reinterpret_cast<sockaddr *>(&sin), &len);
+    return ntohs(sin.sin_port);
+}

@@ -1,0 +1,111 @@
+#include "tick.h"
+
+#include <sys/socket.h>
+
+#include "conn.h"
+#include "frame.h"
+#include "log.h"
+#include "roomdata.h"
+
+// The tick works in batches: first the game for a batch of players, then their sends. A system
+// call may flush the TLB (page-table isolation on hosts without PCID), so every page touched
+// after one costs a page walk: the game part has no system call in it, and the sending part reads
+// only these packed arrays, like the bare send loop the server is measured against. A batch, not
+// the whole tick, so the arrays stay small whatever the number of players.
+constexpr size_t TickBatch = 64;
+
+struct TickOut {
+    std::string frames;        // the batch's frames, back to back
+    uint32_t ends[TickBatch];  // where each player's frame ends in frames
+    int fds[TickBatch];        // each player's socket, or -1 when output already waits for it
+    LogBuf log;                // the batch's log lines, in the order they were made
+    size_t logends[TickBatch]; // where each player's lines end in log
+    std::ostream logout{&log};
+    std::string msg, output; // one player's roomdata and frame, reused: no allocation per player
+};
+static TickOut tickout;
+
+static void buildframes(Net &net, double dt, size_t from, size_t to) {
+    TickOut &t = tickout;
+    ServerState &sest = *net.sest;
+    t.frames.clear();
+    t.log.clear();
+    const std::vector<Tickee> &ticking = net.ticking;
+    for (size_t i = from; i < to; ++i) {
+        // The records are scattered over the heap: fetch the next ones while this one is worked.
+        if (i + 2 < ticking.size())
+            __builtin_prefetch(ticking[i + 2].conn);
+        if (i + 1 < ticking.size())
+            __builtin_prefetch(ticking[i + 1].player);
+        Conn &c = *ticking[i].conn;
+        Player &player = *ticking[i].player;
+        tickplayer(t.msg, player, sest.rooms.at(player.prid), dt, rng, t.logout);
+        wstextframe(t.output, t.msg, t.logout);
+        ++sest.stats.frames;
+        sest.stats.bytes += t.output.size();
+        t.frames += t.output;
+        t.ends[i - from] = static_cast<uint32_t>(t.frames.size());
+        t.fds[i - from] = c.queued ? -1 : c.fd;
+        t.logends[i - from] = t.log.size();
+    }
+}
+
+// Sends what buildframes made and hands its log on. A connection whose socket does not take its
+// frame queues the rest; should that make it a slow reader, the log is handed on up to this
+// player's own lines first, so the drop reads where it happened, as if each player were sent
+// right after being moved.
+static void sendframes(Net &net, size_t from, size_t to) {
+    TickOut &t = tickout;
+    std::string_view log = t.log.view();
+    size_t logged = 0, start = 0;
+    for (size_t k = 0; k < to - from; ++k) {
+        std::string_view frame(t.frames.data() + start, t.ends[k] - start);
+        start = t.ends[k];
+        if (t.fds[k] >= 0) {
+            ssize_t n = send(t.fds[k], frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(frame.size()))
+                continue;
+            if (n > 0)
+                frame.remove_prefix(n);
+        }
+        Conn &c = *net.ticking[from + k].conn;
+        enqueue(c, frame);
+        logstream().write(log.data() + logged, t.logends[k] - logged);
+        logged = t.logends[k];
+        // Dropping erases only this record (and marks the list stale for the next tick).
+        dropslow(c);
+    }
+    logstream().write(log.data() + logged, log.size() - logged);
+}
+
+void tick(Net &net) {
+    Tickstart ts = tickstart(net.clock, std::chrono::steady_clock::now(), Micros(TickUs));
+    net.sest->stats.ticklate.observe(ts.late);
+    if (net.ticking_stale) {
+        net.ticking.clear();
+        for (auto &[key, c] : net.conns)
+            if (c.cs->cpid != 0)
+                net.ticking.push_back({&c, c.cs->cplayer});
+        net.ticking_stale = false;
+    }
+    for (size_t from = 0; from < net.ticking.size(); from += TickBatch) {
+        size_t to = std::min(from + TickBatch, net.ticking.size());
+        buildframes(net, ts.dt, from, to);
+        sendframes(net, from, to);
+    }
+    logsoon();
+}
+
+void dispatch(evutil_socket_t, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    Mono start = std::chrono::steady_clock::now();
+    tick(net);
+    Mono done = std::chrono::steady_clock::now();
+    net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - start).count());
+    // Armed by hand, not persistent: a tick that ran past the next one's due time would make it
+    // due at once, and at the tick's priority nothing else would run again.
+    auto us = tickwait(net.clock, done, Micros(IoSliceUs)).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    event_base_update_cache_time(net.eb); // the wait counts from now, not from the pass's start
+    event_add(net.tickev, &tv);
+}

@@ -39,6 +39,9 @@ constexpr uint32_t PassCheckUs = 5000;
 // logs about 2 MB, which goes out in pieces this size, so the log's memory stays small and fixed
 // (a write this big costs next to nothing per call).
 constexpr size_t LogFlushBytes = 64 * 1024;
+// The player store's default bound: a player record costs about 120 bytes, so a million take
+// about 120 MB, and at a join a second a million is eleven days of players who never came back.
+constexpr uint64_t MaxPlayers = 1000000;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

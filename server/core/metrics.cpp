@@ -31,7 +31,7 @@ std::string metricsreply(const ServerState &sest) {
     for (const auto &[key, cs] : sest.connst)
         bound += cs.cpid != 0;
     const Stats &st = sest.stats;
-    metric(o, "mazeserver_players", "gauge", "Players joined since start; they are kept for reconnection.",
+    metric(o, "mazeserver_players", "gauge", "Players kept for reconnection (joined and not given up).",
            sest.players.size());
     metric(o, "mazeserver_sessions", "gauge", "WebSocket sessions bound to a player.", bound);
     metric(o, "mazeserver_connections", "gauge", "Open client connections.", sest.connst.size());
@@ -40,6 +40,8 @@ std::string metricsreply(const ServerState &sest) {
     metric(o, "mazeserver_sent_bytes_total", "counter", "Bytes queued to clients.", st.bytes);
     metric(o, "mazeserver_slow_readers_dropped_total", "counter", "Connections dropped for not reading.",
            st.slowdrops);
+    metric(o, "mazeserver_players_evicted_total", "counter",
+           "Players without a session given up to make room for a join.", st.evictions);
     o << "# HELP mazeserver_refused_total First requests refused, by reason.\n"
          "# TYPE mazeserver_refused_total counter\n";
     for (const auto &[reason, n] : st.refused)

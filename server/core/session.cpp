@@ -7,6 +7,32 @@
 #include "request.h"
 #include "roomdata.h"
 
+static void idlepush(Idle &idle, Player &p) {
+    p.pidleprev = idle.ilast;
+    p.pidlenext = nullptr;
+    (idle.ilast ? idle.ilast->pidlenext : idle.ifirst) = &p;
+    idle.ilast = &p;
+}
+
+static void idleunlink(Idle &idle, Player &p) {
+    if (!p.pidleprev && idle.ifirst != &p)
+        return; // bound, or made by hand: not in the list
+    (p.pidleprev ? p.pidleprev->pidlenext : idle.ifirst) = p.pidlenext;
+    (p.pidlenext ? p.pidlenext->pidleprev : idle.ilast) = p.pidleprev;
+    p.pidleprev = p.pidlenext = nullptr;
+}
+
+bool evictidle(ServerState &sest, std::ostream &log) {
+    Player *p = sest.idle.ifirst;
+    if (!p)
+        return false;
+    log << "Evicting player " << p->pid << ": the store is full and it has had no session the longest\n";
+    ++sest.stats.evictions;
+    idleunlink(sest.idle, *p);
+    sest.players.erase(p->pid);
+    return true;
+}
+
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
     // 0 is what cpid holds for "no player", so it can never be an id.
     for (int i = 0; i < JoinTries; ++i) {
@@ -17,14 +43,16 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
         if (!fresh)
             continue;
         it->second.pid = player_id;
+        idlepush(sest.idle, it->second);
         return player_id;
     }
     return 0;
 }
 
-void unbind(ConnState &cs, TimePoint now) {
+void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
     if (cs.cpid == 0)
         return;
+    idlepush(sest.idle, *cs.cplayer);
     cs.cplayer->connst = nullptr;
     cs.cplayer->last_active = now;
     cs.cpid = 0;
@@ -61,6 +89,7 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::o
 
     cs.connf |= Connf::WSREQUESTED;
     cs.connf |= Connf::WSACCEPTED;
+    idleunlink(sest.idle, player);
     player.connst = &cs;
     cs.cpid = j.pid;
     cs.cplayer = &player;
@@ -79,7 +108,8 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
     case Req::UPGRADE:
         return upgrade(sest, cs, j, log);
     case Req::JOIN: {
-        uint32_t player_id = mkplayer(sest, j.requested, rng);
+        bool room = sest.players.size() < sest.maxplayers || evictidle(sest, log);
+        uint32_t player_id = room ? mkplayer(sest, j.requested, rng) : 0;
         if (player_id == 0) {
             log << "Error creating player\n";
             ++sest.stats.refused["no_free_id"];
@@ -123,14 +153,14 @@ static void logframe(std::string_view bytes, std::ostream &log) {
 
 // Ending a session: queue the close frame, free the player for its next session at once, and
 // let the adapter close the socket once the frame is out.
-static Outcome closesession(ConnState &cs, size_t used, std::string out, TimePoint now) {
+static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
     int chg = cs.cpid != 0 ? Chg::UNBOUND : Chg::NONE;
-    unbind(cs, now);
+    unbind(sest, cs, now);
     cs.connf = Connf::DISCONNECTING;
     return {Act::CLOSE, used, std::move(out), chg};
 }
 
-Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
+Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
     Outcome o;
     for (;;) {
         Wsread r = readframe(in.substr(o.used), MaxFramePayload);
@@ -139,7 +169,7 @@ Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream
         if (r.rd == Rd::TOOBIG) {
             log << "! weird packet received: " << r.datalen << " + " << r.offset
                 << " != " << in.size() - o.used + 1 << "\n";
-            return closesession(cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
+            return closesession(sest, cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
         }
         logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
@@ -155,7 +185,7 @@ Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream
             log << "Close received. Closing.\n";
             // Echo the status code; a reason, or a lone stray byte, is not repeated.
             o.out += wsframe(Op::CLOSE, r.payload.size() >= 2 ? r.payload.substr(0, 2) : "");
-            return closesession(cs, in.size(), std::move(o.out), now);
+            return closesession(sest, cs, in.size(), std::move(o.out), now);
         default:
             log << r.payload.substr(0, r.payload.find('\0')) << "\n";
             bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;
@@ -170,6 +200,6 @@ Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint
     if (cs.connf == Connf::RESET)
         return onrequest(sest, cs, in, rng, log);
     if (cs.connf & Connf::WSACCEPTED)
-        return onframes(cs, in, now, log);
+        return onframes(sest, cs, in, now, log);
     return {Act::WAIT, in.size(), {}};
 }

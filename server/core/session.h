@@ -41,11 +41,16 @@ Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log);
 
 // A WebSocket session's bytes: every whole frame in order; commands steer the bound player.
-Outcome onframes(ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
+Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
 // Makes a player whose id has `requested` in its low half and a random high half. Returns its
-// id, never 0 and never one in use, or 0 when no free id was found.
+// id, never 0 and never one in use, or 0 when no free id was found. The new player has no
+// session yet, so it joins the end of the idle list.
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 
+// Makes room for one more player in a full store by removing the player that has gone without a
+// session the longest, with a log line. Returns false when every player has a session.
+bool evictidle(ServerState &sest, std::ostream &log);
+
 // Frees the connection's player for a new session; the player and its position stay.
-void unbind(ConnState &cs, TimePoint now);
+void unbind(ServerState &sest, ConnState &cs, TimePoint now);

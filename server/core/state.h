@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "addr.h"
+#include "consts.h"
 
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -48,6 +49,18 @@ struct Player {
     Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
     TimePoint last_active{};     // when its last session ended; nothing reads it yet
+    // Neighbours in the store's list of players without a session, oldest first (both null and
+    // not the list's head: the player is bound).
+    Player *pidleprev = nullptr;
+    Player *pidlenext = nullptr;
+};
+
+// Players without a session, in the order they lost it (or joined, if they never bound): the
+// first is the one a full store gives up. Linked through the players themselves, so keeping the
+// order costs no allocation and every step is O(1).
+struct Idle {
+    Player *ifirst = nullptr;
+    Player *ilast = nullptr;
 };
 
 // A Prometheus-style histogram of seconds.
@@ -73,6 +86,7 @@ struct Stats {
     uint64_t frames = 0; // roomdata frames queued
     uint64_t bytes = 0;  // all bytes queued to clients
     uint64_t slowdrops = 0;
+    uint64_t evictions = 0;                  // players given up to make room for a join
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
     Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
@@ -86,6 +100,10 @@ struct ServerState {
     std::map<uint32_t, Room> rooms;
     std::map<uint32_t, Player> players;
     std::vector<Room *> campaign;
+    // A join past this many players gives up the one without a session the longest: players are
+    // otherwise never removed, and joins alone would grow memory without bound.
+    uint64_t maxplayers = MaxPlayers;
+    Idle idle;
     Stats stats;
 };
 

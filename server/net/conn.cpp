@@ -31,7 +31,7 @@ void disconnect(Conn &c) {
     cs.connf = Connf::FAILED;
     if (cs.cpid != 0)
         net.ticking_stale = true;
-    unbind(cs, now());
+    unbind(*net.sest, cs, now());
     // The events go before the socket: the poller must never watch a number that is reused.
     event_free(c.reader);
     event_free(c.writer);

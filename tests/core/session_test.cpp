@@ -116,12 +116,57 @@ TEST(upgrade, returningplayerkeepsposandvel) {
     w.player().pos = {4500, 1200};
     w.player().vel = {300, 0};
     bind(w);
-    unbind(*w.cs, {});
+    unbind(w.sest, *w.cs, {});
     w.cs = &w.sest.connst[2];
     bind(w);
     EXPECT_EQ(w.player().pos.x, 4500);
     EXPECT_EQ(w.player().vel.x, 300);
     EXPECT_EQ(w.player().connst, w.cs);
+}
+
+// A full store gives up the player that has gone without a session the longest, counting one
+// that never bound from its join; a player with a session is never given up.
+TEST(store, fullstoregivesuptheplayeridlethelongest) {
+    World w; // holds player A (w.pid), unbound since its join
+    w.sest.maxplayers = 3;
+    auto join = [&](uint32_t n) {
+        w.log.str("");
+        Outcome o = w.request("canijoinpls: " + std::to_string(n) + "\r\n");
+        *w.cs = ConnState{};
+        size_t at = o.out.rfind("Hello, ");
+        return at == std::string::npos ? 0u : uint32_t(std::stoul(o.out.substr(at + 7)));
+    };
+    uint32_t a = w.pid, b = join(1), c = join(2);
+    ASSERT_EQ(w.sest.players.size(), 3u);
+    ConnState *sa = w.cs;
+    bind(w); // A plays from now on
+    w.cs = &w.sest.connst[2];
+
+    uint32_t d = join(3); // B is the oldest without a session
+    EXPECT_EQ(w.sest.players.count(b), 0u);
+    EXPECT_NE(w.log.str().find("\nEvicting player " + std::to_string(b) + ": "), std::string::npos)
+        << w.log.str();
+    unbind(w.sest, *sa, {}); // A leaves: it is now the newest without a session
+    join(4);
+    EXPECT_EQ(w.sest.players.count(c), 0u);
+    join(5);
+    EXPECT_EQ(w.sest.players.count(d), 0u);
+    EXPECT_EQ(w.sest.players.count(a), 1u);
+    EXPECT_EQ(w.sest.players.size(), 3u);
+    EXPECT_EQ(w.sest.stats.evictions, 3u);
+
+    // Every player with a session: the join is refused and nobody is given up.
+    for (auto &[pid, p] : w.sest.players) {
+        if (p.connst)
+            continue;
+        w.pid = pid;
+        w.cs = &w.sest.connst[100 + pid];
+        bind(w);
+    }
+    w.cs = &w.sest.connst[3];
+    EXPECT_EQ(w.request("canijoinpls: 6\r\n").act, Act::DROP);
+    EXPECT_NE(w.log.str().find("Error creating player\n"), std::string::npos);
+    EXPECT_EQ(w.sest.players.size(), 3u);
 }
 
 struct FrameCase {
@@ -189,7 +234,7 @@ TEST(frames, table) {
         World w;
         bind(w);
         Exact in(c.in);
-        Outcome o = onframes(*w.cs, in.view(), {}, w.log);
+        Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
         EXPECT_EQ(o.act, c.act);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(w.player().vel.x, c.vel.x);
@@ -220,7 +265,7 @@ TEST(frames, cutateverybyte) {
             for (std::string piece : {c.in.substr(0, k), c.in.substr(k)}) {
                 pending += piece;
                 Exact in(pending);
-                Outcome o = onframes(*w.cs, in.view(), {}, w.log);
+                Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
                 out += o.out;
                 pending.erase(0, o.used);
             }

@@ -76,7 +76,7 @@ Played play(const std::vector<std::string_view> &pieces) {
     for (std::string_view piece : pieces) {
         pending += piece;
         Exact in(pending);
-        Outcome o = onframes(*w.cs, in.view(), {}, w.log);
+        Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
         need(o.used <= pending.size(), "onframes used more than its input");
         need(o.act == Act::WAIT || o.act == Act::CLOSE, "onframes acted neither WAIT nor CLOSE");
         checklinks(w.sest);

@@ -78,7 +78,7 @@ void session(const Cutinput &c) {
             if (w.cs->connf == Connf::RESET)
                 o = onrequest(w.sest, *w.cs, in.view(), w.rng, w.log);
             else if (w.cs->connf & Connf::WSACCEPTED)
-                o = onframes(*w.cs, in.view(), {}, w.log);
+                o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
             else
                 return; // a served join: nobody reads what follows
             need(o.used <= pending.size(), "an outcome used more than its input");

@@ -24,6 +24,10 @@ constexpr size_t MaxRequest = 8192;
 // Commands are one letter and control frames carry at most 125 bytes; 4 KiB still admits a
 // chatty client's text while keeping each connection's unread input within one socket read.
 constexpr size_t MaxFramePayload = 4096;
+// WebSocket control frames (close, ping, pong) carry at most 125 bytes, so that one always fits
+// the short length form and can be slipped between the pieces of a fragmented message. A peer
+// that declares more, or fragments one, is broken, whatever MaxFramePayload would admit.
+constexpr size_t MaxControlPayload = 125;
 // A live client's output never queues here: the kernel socket buffers absorb megabytes first.
 // Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
 // ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.

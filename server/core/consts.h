@@ -4,8 +4,11 @@
 
 // Every fixed number of the server lives here, so a reader can see all its limits at once.
 
-// Clients are built against this port; there is no configuration to change it.
+// Clients are built against this port; --port moves both listeners for a test or a second instance.
 constexpr uint16_t SrvPort = 50200;
+// The default bound on the player store, which only grows: a player record with its map node is
+// about 120 bytes, so a million players hold about 120 MB, well within a small server's memory.
+constexpr uint64_t MaxPlayers = 1000000;
 // 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
 constexpr uint32_t TickUs = 200000;
 // However long a tick takes, the next one starts no sooner than this after it ends, so reads,

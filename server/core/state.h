@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include "consts.h"
+
 struct event;
 struct event_base;
 
@@ -116,6 +118,8 @@ struct ServerState {
     // costs a cache miss at every node. Rebuilt by the first tick after a bind or an unbind.
     std::vector<std::pair<uint64_t, ConnState *>> ticking;
     bool ticking_stale = true;
+    // The bound on the player store, from --max-players; joins are not held to it yet.
+    uint64_t maxplayers = MaxPlayers;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <iostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,12 +7,24 @@
 #include "consts.h"
 #include "maze.h"
 #include "net.h"
+#include "options.h"
 
-int main() {
+int main(int argc, char **argv) {
+    Options opts;
+    if (std::string why = parseoptions(argc, argv, opts); !why.empty()) {
+        std::cerr << "mazeserver: " << why << "\n\n" << usage;
+        return 2;
+    }
+    if (opts.help) {
+        std::cout << usage;
+        return 0;
+    }
+
     // A write to a peer that has already reset must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
 
     ServerState sest;
+    sest.maxplayers = opts.maxplayers;
     sest.dispatch_end = std::chrono::system_clock::now();
     sest.dispatch_start = sest.prev_dispatch_end = sest.prev_dispatch_start = sest.dispatch_end;
     sest.tick_mono = std::chrono::steady_clock::now(); // the first tick's dt counts from start-up
@@ -41,7 +54,7 @@ int main() {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(SrvPort);
+    sin.sin_port = htons(opts.port);
     evconnlistener *listener = mklistener(sest, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
     if (!listener) {
         logstream() << "Couldn't create listener. Exiting.\n";
@@ -56,7 +69,7 @@ int main() {
     sockaddr_in6 sin6{};
     sin6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
-    sin6.sin6_port = htons(SrvPort);
+    sin6.sin6_port = htons(opts.port);
     // IPv6-only, so it does not collide with the IPv4 listener on the same port.
     evconnlistener *listener_v6 =
         mklistener(sest, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6, LEV_OPT_BIND_IPV6ONLY);

@@ -1,14 +1,27 @@
 #include <csignal>
+#include <iostream>
 
 #include "log.h"
 #include "maze.h"
 #include "net.h"
+#include "options.h"
 
-int main() {
+int main(int argc, char **argv) {
+    Options opts;
+    if (std::string why = parseoptions(argc, argv, opts); !why.empty()) {
+        std::cerr << "mazeserver: " << why << "\n\n" << usage;
+        return 2;
+    }
+    if (opts.help) {
+        std::cout << usage;
+        return 0;
+    }
+
     // A write to a peer that has already reset must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
 
     ServerState sest;
+    sest.maxplayers = opts.maxplayers;
     // Before any network set-up, so the maze dump is the first line of the log.
     sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
     logflush();
@@ -20,7 +33,7 @@ int main() {
         std::exit(-1);
     }
     Net net;
-    if (!netstart(net, sest, eb, Netopts{})) {
+    if (!netstart(net, sest, eb, Netopts{opts.port})) {
         event_base_free(eb);
         return 1;
     }

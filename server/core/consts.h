@@ -4,8 +4,11 @@
 
 // Every fixed number of the server lives here, so a reader can see all its limits at once.
 
-// Clients are built against this port; there is no configuration to change it.
+// Clients are built against this port; --port moves both listeners for a test or a second instance.
 constexpr uint16_t SrvPort = 50200;
+// The default bound on the player store, which only grows: a player record with its map node is
+// about 120 bytes, so a million players hold about 120 MB, well within a small server's memory.
+constexpr uint64_t MaxPlayers = 1000000;
 // 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
 constexpr uint32_t TickUs = 200000;
 // However long a tick takes, the next one starts no sooner than this after it ends, so reads,
@@ -24,6 +27,10 @@ constexpr size_t MaxRequest = 8192;
 // Commands are one letter and control frames carry at most 125 bytes; 4 KiB still admits a
 // chatty client's text while keeping each connection's unread input within one socket read.
 constexpr size_t MaxFramePayload = 4096;
+// WebSocket control frames (close, ping, pong) carry at most 125 bytes, so that one always fits
+// the short length form and can be slipped between the pieces of a fragmented message. A peer
+// that declares more, or fragments one, is broken, whatever MaxFramePayload would admit.
+constexpr size_t MaxControlPayload = 125;
 // A live client's output never queues here: the kernel socket buffers absorb megabytes first.
 // Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
 // ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.
@@ -39,9 +46,6 @@ constexpr uint32_t PassCheckUs = 5000;
 // logs about 2 MB, which goes out in pieces this size, so the log's memory stays small and fixed
 // (a write this big costs next to nothing per call).
 constexpr size_t LogFlushBytes = 64 * 1024;
-// The player store's default bound: a player record costs about 120 bytes, so a million take
-// about 120 MB, and at a join a second a million is eleven days of players who never came back.
-constexpr uint64_t MaxPlayers = 1000000;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "consts.h"
+
 void wsframe(std::string &out, uint8_t opcode, std::string_view payload) {
     out.clear();
     size_t n = payload.size();
@@ -73,6 +75,13 @@ Wsread readframe(std::string_view in, size_t maxpayload) {
     }
     r.datalen = datalen;
     r.offset = 2 + lenbytes + (masked ? 4 : 0);
+    uint8_t opcode = byte(0) & 0x0F;
+    bool control = opcode == Op::CLOSE || opcode == Op::PING || opcode == Op::PONG;
+    if (control && (datalen > MaxControlPayload || !(byte(0) & 0x80))) {
+        r.rd = Rd::BADCONTROL; // its payload is of no use, so it is not waited for either
+        r.opcode = opcode;
+        return r;
+    }
     if (datalen > maxpayload) {
         r.rd = Rd::TOOBIG; // refuse before buffering a payload we would never take
         return r;
@@ -80,7 +89,7 @@ Wsread readframe(std::string_view in, size_t maxpayload) {
     if (in.size() < r.offset || in.size() - r.offset < datalen)
         return r;
     r.rd = Rd::FRAME;
-    r.opcode = byte(0) & 0x0F;
+    r.opcode = opcode;
     r.used = r.offset + datalen;
     r.payload.assign(in.substr(r.offset, datalen));
     if (masked) {
@@ -89,4 +98,9 @@ Wsread readframe(std::string_view in, size_t maxpayload) {
             r.payload[i] ^= key[i % 4];
     }
     return r;
+}
+
+bool wsclosestatus(uint16_t status) {
+    return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+           (status >= 3000 && status <= 4999);
 }

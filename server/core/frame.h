@@ -36,6 +36,9 @@ namespace Rd {
 constexpr int MORE = 0;   // no whole frame yet; nothing was used
 constexpr int FRAME = 1;  // one frame, `used` bytes long
 constexpr int TOOBIG = 2; // the header declares a payload above the bound
+// A close, ping or pong whose header declares more than MaxControlPayload or clears FIN; decided
+// from the header alone, before TOOBIG, whatever the bound. opcode, datalen and offset are set.
+constexpr int BADCONTROL = 3;
 } // namespace Rd
 
 struct Wsread {
@@ -48,5 +51,11 @@ struct Wsread {
 };
 
 // Reads the first frame of `in`. Masked and unmasked frames are both taken, with 7-, 16- and
-// 64-bit lengths. Never reads past `in`, and declares TOOBIG as soon as the length is known.
+// 64-bit lengths. Never reads past `in`, and declares BADCONTROL or TOOBIG as soon as the length
+// is known.
 Wsread readframe(std::string_view in, size_t maxpayload);
+
+// Whether a close frame may carry this status code: the registered ones an endpoint may send and
+// the ranges left to libraries and applications. 1005, 1006 and 1015 only ever stand for a
+// missing status or a failed connection in an endpoint's own reports, never on the wire.
+bool wsclosestatus(uint16_t status);

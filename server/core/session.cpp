@@ -160,6 +160,11 @@ static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::
     return {Act::CLOSE, used, std::move(out), chg};
 }
 
+// The peer broke the framing rules: answer 1002 after whatever was already due, and read no further.
+static Outcome protoerror(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
+    return closesession(sest, cs, used, out + wsframe(Op::CLOSE, "\x03\xea"), now); // 1002
+}
+
 Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
     Outcome o;
     for (;;) {
@@ -171,6 +176,12 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
                 << " != " << in.size() - o.used + 1 << "\n";
             return closesession(sest, cs, in.size(), o.out + wsframe(Op::CLOSE, "\x03\xf1"), now); // 1009
         }
+        if (r.rd == Rd::BADCONTROL) {
+            bool fin = static_cast<uint8_t>(in[o.used]) & 0x80;
+            log << "! bad control frame: opcode " << +r.opcode << ", " << r.datalen << " bytes"
+                << (fin ? "" : ", not final") << "\n";
+            return protoerror(sest, cs, in.size(), std::move(o.out), now);
+        }
         logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
         switch (r.opcode) {
@@ -181,11 +192,25 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         case Op::PONG:
             log << "  pong received\n";
             break;
-        case Op::CLOSE:
+        case Op::CLOSE: {
+            // A status is two bytes or absent; a lone byte is neither.
+            if (r.payload.size() == 1) {
+                log << "! bad close frame: 1 byte, no status\n";
+                return protoerror(sest, cs, in.size(), std::move(o.out), now);
+            }
+            if (r.payload.size() >= 2) {
+                uint16_t status =
+                    static_cast<uint8_t>(r.payload[0]) << 8 | static_cast<uint8_t>(r.payload[1]);
+                if (!wsclosestatus(status)) {
+                    log << "! bad close frame: status " << status << "\n";
+                    return protoerror(sest, cs, in.size(), std::move(o.out), now);
+                }
+            }
             log << "Close received. Closing.\n";
-            // Echo the status code; a reason, or a lone stray byte, is not repeated.
-            o.out += wsframe(Op::CLOSE, r.payload.size() >= 2 ? r.payload.substr(0, 2) : "");
+            // Echo the status code; a reason is not repeated.
+            o.out += wsframe(Op::CLOSE, r.payload.substr(0, 2));
             return closesession(sest, cs, in.size(), std::move(o.out), now);
+        }
         default:
             log << r.payload.substr(0, r.payload.find('\0')) << "\n";
             bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <tuple>
 
@@ -57,6 +59,15 @@ static const Case cases[] = {
     {"16-bit length cut", hex("81 7e 00"), Rd::MORE, 0, ""},
     {"over the bound", hex("81 fe 10 01 01 02 03 04"), Rd::TOOBIG, 0, ""},
     {"64-bit near 2^64 with a few bytes", hex("81 ff ff ff ff ff ff ff ff f0 01 02"), Rd::TOOBIG, 0, ""},
+    {"ping of 125 bytes", hex("89 7d") + std::string(125, 'p'), Rd::FRAME, Op::PING, std::string(125, 'p')},
+    {"masked close of 125 bytes", hex("88 fd 00 00 00 00 03 e8") + std::string(123, 'c'), Rd::FRAME,
+     Op::CLOSE, hex("03 e8") + std::string(123, 'c')},
+    // Fragmented data stays accepted: only control frames must be whole.
+    {"non-final text", hex("01 01 72"), Rd::FRAME, Op::TEXT, "r"},
+    {"non-final continuation", hex("00 81 00 00 00 00 75"), Rd::FRAME, Op::CONT, "u"},
+    {"final continuation", hex("80 01 6c"), Rd::FRAME, Op::CONT, "l"},
+    {"ping of 126 bytes", hex("89 7e 00 7e") + std::string(126, 'p'), Rd::BADCONTROL, 0, ""},
+    {"non-final pong", hex("0a 80 00 00 00 00"), Rd::BADCONTROL, 0, ""},
 };
 
 TEST(readframe, table) {
@@ -91,4 +102,70 @@ TEST(readframe, boundisinclusive) {
     EXPECT_EQ(over.rd, Rd::TOOBIG);
     EXPECT_EQ(over.datalen, 4097u);
     EXPECT_EQ(over.offset, 4u);
+}
+
+// A broken control frame is refused from its header alone: its payload is never waited for, and
+// neither the frame bound nor the frame's size changes the verdict.
+// A broken control frame is refused as soon as its length is known: neither its mask key nor its
+// payload is waited for, and neither the frame bound nor the frame's size changes the verdict.
+TEST(readframe, badcontrol) {
+    struct Case {
+        const char *name;
+        std::string head; // the whole header, mask key included
+        size_t known;     // the bytes that hold the length
+        uint64_t datalen;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"ping declaring 126, 16-bit form",  hex("89 fe 00 7e 01 02 03 04"),                   4,  126},
+        {"pong declaring 126, unmasked",     hex("8a 7e 00 7e"),                               4,  126},
+        {"close declaring 4096",             hex("88 fe 10 00 01 02 03 04"),                   4,  4096},
+        {"ping declaring 2^64 - 1",          hex("89 ff ff ff ff ff ff ff ff ff 01 02 03 04"), 10, UINT64_MAX},
+        {"non-final ping",                   hex("09 80 01 02 03 04"),                         2,  0},
+        {"non-final pong",                   hex("0a 00"),                                     2,  0},
+        {"non-final close with a status",    hex("08 82 00 00 00 00"),                         2,  2},
+        {"non-final ping, 64-bit form",      hex("09 ff 00 00 00 00 00 00 00 01 01 02 03 04"), 10, 1},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t opcode = static_cast<uint8_t>(c.head[0]) & 0x0F;
+        for (size_t k = 0; k < c.known; ++k) {
+            Exact cut(c.head.substr(0, k));
+            EXPECT_EQ(readframe(cut.view(), 4096).rd, Rd::MORE) << "cut at " << k;
+        }
+        std::string whole = c.head + std::string(std::min<uint64_t>(c.datalen, 200), 'x');
+        for (size_t k = c.known; k <= whole.size(); ++k) {
+            SCOPED_TRACE(k);
+            for (size_t bound : {size_t{0}, size_t{125}, size_t{4096}, SIZE_MAX}) {
+                SCOPED_TRACE(bound);
+                Exact in(whole.substr(0, k));
+                Wsread r = readframe(in.view(), bound);
+                EXPECT_EQ(r.rd, Rd::BADCONTROL);
+                EXPECT_EQ(r.opcode, opcode);
+                EXPECT_EQ(r.datalen, c.datalen);
+                EXPECT_EQ(r.offset, c.head.size());
+                EXPECT_EQ(r.used, 0u);
+            }
+        }
+    }
+}
+
+TEST(wsclosestatus, ranges) {
+    struct Case {
+        uint16_t status;
+        bool ok;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, false},    {999, false},  {1000, true},  {1001, true},  {1002, true},  {1003, true},
+        {1004, false}, {1005, false}, {1006, false}, {1007, true},  {1011, true},  {1014, true},
+        {1015, false}, {1016, false}, {2999, false}, {3000, true},  {4000, true},  {4999, true},
+        {5000, false}, {65535, false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(wsclosestatus(c.status), c.ok);
+    }
 }

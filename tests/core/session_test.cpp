@@ -226,6 +226,55 @@ static const FrameCase framecases[] = {
      hex("88 02 03 f1"),
      Act::CLOSE,
      "! weird packet received: 18446744073709551600 + 14 != 13\n"},
+    {"masked close 1000", hex("88 82 11 22 33 44 12 ca"), {0, 0}, hex("88 02 03 e8"), Act::CLOSE},
+    {"ping of 125 bytes is echoed",
+     hex("89 fd 00 00 00 00") + std::string(125, 'p'),
+     {0, 0},
+     hex("8a 7d") + std::string(125, 'p'),
+     Act::WAIT},
+    {"non-final text still steers", hex("01 01 72"), {300, 0}, "", Act::WAIT},
+    {"ping declaring 126, refused from its header",
+     hex("89 fe 00 7e 01 02 03 04"),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE,
+     "! bad control frame: opcode 9, 126 bytes\n"},
+    {"ping with 126 payload bytes",
+     hex("89 fe 00 7e 00 00 00 00") + std::string(126, 'p'),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE},
+    {"pong of 126 bytes, unmasked",
+     hex("8a 7e 00 7e") + std::string(126, 'p'),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE},
+    {"close declaring 2^64 - 1 is a protocol error, not an oversize one",
+     hex("88 ff ff ff ff ff ff ff ff ff 00 00 00 00"),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE,
+     "! bad control frame: opcode 8, 18446744073709551615 bytes\n"},
+    {"non-final ping",
+     hex("09 80 00 00 00 00"),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE,
+     "! bad control frame: opcode 9, 0 bytes, not final\n"},
+    {"non-final pong", hex("0a 80 00 00 00 00"), {0, 0}, hex("88 02 03 ea"), Act::CLOSE},
+    {"non-final close", hex("08 82 00 00 00 00 03 e8"), {0, 0}, hex("88 02 03 ea"), Act::CLOSE},
+    {"close with 1 byte",
+     hex("88 81 00 00 00 00 03"),
+     {0, 0},
+     hex("88 02 03 ea"),
+     Act::CLOSE,
+     "[[[[[ Incoming Request: \n" + hex("88 81") +
+         "\nread 7 bytes: 88 81 0 0 0 0 3  inbytes[0] = 88\n! bad close frame: 1 byte, no status\n"},
+    {"what came before a broken frame is still answered and applied",
+     hex("81 01 72 89 81 00 00 00 00 61 0a 00"),
+     {300, 0},
+     hex("8a 01 61 88 02 03 ea"),
+     Act::CLOSE},
 };
 
 TEST(frames, table) {
@@ -272,6 +321,68 @@ TEST(frames, cutateverybyte) {
             EXPECT_EQ(out, c.out) << "cut at " << k;
             EXPECT_EQ(w.player().vel.x, c.vel.x) << "cut at " << k;
             EXPECT_EQ(w.player().vel.y, c.vel.y) << "cut at " << k;
+        }
+    }
+}
+
+// Whatever the cut, a session that ends ends with the same bytes, having applied the same commands.
+TEST(frames, closingcutateverybyte) {
+    for (const FrameCase &c : framecases) {
+        if (c.act != Act::CLOSE)
+            continue;
+        SCOPED_TRACE(c.name);
+        for (size_t k = 0; k <= c.in.size(); ++k) {
+            World w;
+            bind(w);
+            std::string pending, out;
+            bool closed = false;
+            for (std::string piece : {c.in.substr(0, k), c.in.substr(k)}) {
+                pending += piece;
+                Exact in(pending);
+                Outcome o = onframes(w.sest, *w.cs, in.view(), {}, w.log);
+                out += o.out;
+                pending.erase(0, o.used);
+                if ((closed = o.act == Act::CLOSE))
+                    break;
+            }
+            EXPECT_TRUE(closed) << "cut at " << k;
+            EXPECT_EQ(out, c.out) << "cut at " << k;
+            EXPECT_EQ(w.player().vel.x, c.vel.x) << "cut at " << k;
+            EXPECT_EQ(w.player().vel.y, c.vel.y) << "cut at " << k;
+        }
+    }
+}
+
+// A close's status is echoed when it may be sent, and answered with 1002 when it may not; the
+// reason after it never changes that.
+TEST(frames, closestatus) {
+    struct Case {
+        uint16_t status;
+        bool ok;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {1000, true},  {1003, true},  {1007, true},  {1014, true},  {3000, true},  {4999, true},
+        {0, false},    {999, false},  {1004, false}, {1005, false}, {1006, false}, {1015, false},
+        {1016, false}, {2999, false}, {5000, false}, {65535, false},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string status{static_cast<char>(c.status >> 8), static_cast<char>(c.status & 0xFF)};
+        for (std::string reason : {"", "bye"}) {
+            World w;
+            bind(w);
+            std::string in = wsframe(Op::CLOSE, status + reason);
+            Outcome o = onframes(w.sest, *w.cs, in, {}, w.log);
+            EXPECT_EQ(o.act, Act::CLOSE);
+            EXPECT_EQ(o.used, in.size());
+            EXPECT_EQ(o.out, c.ok ? hex("88 02") + status : hex("88 02 03 ea"));
+            std::string tail = c.ok ? "Close received. Closing.\n"
+                                    : "! bad close frame: status " + std::to_string(c.status) + "\n";
+            EXPECT_TRUE(w.log.str().ends_with(tail)) << w.log.str();
+            EXPECT_EQ(w.player().connst, nullptr);
+            EXPECT_EQ(w.cs->connf, Connf::DISCONNECTING);
         }
     }
 }

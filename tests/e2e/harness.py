@@ -59,9 +59,11 @@ def printable(data, limit=300):
 class Server:
     """One mazeserver process with its log files."""
 
-    def __init__(self, binary, nofile=None):
+    def __init__(self, binary, nofile=None, args=(), port=PORT):
         self.binary = binary
         self.nofile = nofile
+        self.args = list(args)
+        self.port = port
         self.dir = tempfile.mkdtemp(prefix="mazeserver-e2e-")
         self.outpath = os.path.join(self.dir, "stdout")
         self.errpath = os.path.join(self.dir, "stderr")
@@ -79,7 +81,7 @@ class Server:
 
         with open(self.outpath, "wb") as out, open(self.errpath, "wb") as err:
             self.proc = subprocess.Popen(
-                [self.binary],
+                [self.binary] + self.args,
                 stdin=subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,
@@ -89,17 +91,17 @@ class Server:
         self.reader = open(self.outpath, "rb")
 
     def wait_ready(self, timeout=5.0):
-        """Polls until port 50200 accepts on IPv4; fails if the process dies first."""
+        """Polls until the server's port accepts on IPv4; fails if the process dies first."""
         end = deadline(timeout)
         while True:
             if self.proc.poll() is not None:
                 raise AssertionError("server exited with status %d before accepting" % self.proc.returncode)
             try:
-                socket.create_connection((V4, PORT), timeout=0.5).close()
+                socket.create_connection((V4, self.port), timeout=0.5).close()
                 return
             except OSError:
                 if left(end) <= 0:
-                    raise AssertionError("port %d did not accept within %.1f s" % (PORT, timeout))
+                    raise AssertionError("port %d did not accept within %.1f s" % (self.port, timeout))
                 time.sleep(0.02)
 
     def wait_exit(self, timeout=5.0):
@@ -489,13 +491,13 @@ class ServerCase(unittest.TestCase):
         self.servers = []
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
-    def launch(self, nofile=None, ready=True):
-        srv = Server(BINARY, nofile=nofile)
+    def launch(self, nofile=None, ready=True, args=(), port=PORT):
+        srv = Server(BINARY, nofile=nofile, args=args, port=port)
         if ready:
             # A server already on the port would answer in our place.
             try:
-                socket.create_connection((V4, PORT), timeout=0.5).close()
-                raise AssertionError("port %d is already taken before the server starts" % PORT)
+                socket.create_connection((V4, port), timeout=0.5).close()
+                raise AssertionError("port %d is already taken before the server starts" % port)
             except OSError:
                 pass
         self.servers.append(srv)

@@ -62,6 +62,16 @@ def masked(opcode, payload, rng, fin=True):
     return harness.frame_header(opcode, n, fin, key) + payload
 
 
+def close_answer(payload):
+    """The server's answer to a close frame: its status echoed when that may be sent, else 1002."""
+    if not payload:
+        return b""
+    status = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+    if status is not None and (1000 <= status <= 1003 or 1007 <= status <= 1014 or 3000 <= status <= 4999):
+        return payload[:2]
+    return b"\x03\xea"
+
+
 def newkey(rng):
     return base64.b64encode(rng.randbytes(16)).decode()
 
@@ -477,8 +487,11 @@ class Abuse:
 
     async def cut_frame(self, rng):
         c = await self.session(rng)
-        n = rng.choice([rng.randrange(1, 126), rng.randrange(126, 4097)])
-        f = masked(rng.choice([OP_TEXT, OP_BINARY, OP_PING, OP_CLOSE]), rng.randbytes(n), rng)
+        op = rng.choice([OP_TEXT, OP_BINARY, OP_PING, OP_CLOSE])
+        # A ping or close over 125 bytes is refused from its header, before any cut (see oversize).
+        longer = rng.randrange(126, 4097) if op in (OP_TEXT, OP_BINARY) else rng.randrange(1, 126)
+        n = rng.choice([rng.randrange(1, 126), longer])
+        f = masked(op, rng.randbytes(n), rng)
         head = len(f) - n
         cut = rng.randrange(head + 1, len(f)) if n > 1 and rng.random() < 0.8 else rng.randrange(1, head + 1)
         for piece in (f[: cut // 2], f[cut // 2 : cut]):
@@ -494,14 +507,17 @@ class Abuse:
         c = await self.session(rng)
         n = rng.choice([4097, rng.randrange(4097, 65536), 65535, 65536, 2**32, 2**63, 2**64 - 1])
         key = rng.randbytes(4) if rng.random() < 0.9 else None
-        await c.send(harness.frame_header(rng.choice([OP_TEXT, OP_BINARY, OP_PING]), n, key=key)
+        op = rng.choice([OP_TEXT, OP_BINARY, OP_PING])
+        await c.send(harness.frame_header(op, n, key=key)
                      + rng.randbytes(rng.randrange(0, 3000)), tolerate_close=True)
         f = await c.control()
-        if f != (OP_CLOSE, b"\x03\xf1"):
+        # A ping over 125 bytes breaks the protocol before it is too big for the server.
+        want = b"\x03\xea" if op == OP_PING else b"\x03\xf1"
+        if f != (OP_CLOSE, want):
             raise Fault("oversize frame of %d answered %r" % (n, f))
         await c.until_closed()
         c.close()
-        return "closed 1009"
+        return "closed 1002" if op == OP_PING else "closed 1009"
 
     async def ping_flood(self, rng):
         c = await self.session(rng)
@@ -573,9 +589,12 @@ class Abuse:
     async def close_frames(self, rng):
         c = await self.session(rng)
         payload = rng.randbytes(rng.choice([0, 1, 2, rng.randrange(3, 126)]))
+        if len(payload) >= 2 and rng.random() < 0.5:  # random statuses are nearly all refused
+            status = rng.choice([1000, 1001, 1003, 1007, 1014, 3000, 4999])
+            payload = status.to_bytes(2, "big") + payload[2:]
         await c.send(masked(OP_CLOSE, payload, rng) + masked(OP_TEXT, b"r", rng), tolerate_close=True)
         f = await c.control()
-        if f != (OP_CLOSE, payload[:2] if len(payload) >= 2 else b""):
+        if f != (OP_CLOSE, close_answer(payload)):
             raise Fault("close frame %r answered %r" % (payload[:8], f))
         rest = await c.until_closed()
         c.close()

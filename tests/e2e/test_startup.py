@@ -1,4 +1,5 @@
-"""Start-up: the maze dump comes first, and a taken port decides between exit and carrying on."""
+"""Start-up: the command line, the maze dump first, and a taken port decides between exit and
+carrying on."""
 
 import os
 import socket
@@ -8,7 +9,9 @@ from unittest import mock
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
-from harness import PORT, ROOM_WIDTH
+from harness import PORT, ROOM_WIDTH, V4, V6
+
+OPTION_LINES = (b"\n  --port N ", b"\n  --max-players N ", b"\n  --help ")
 
 
 def check_maze(test, cells):
@@ -96,6 +99,52 @@ class Startup(harness.ServerCase):
         log = srv.log()
         harness.parse_maze(log.split(b"\n", 1)[0])
         self.assertTrue(log.endswith(b"Could not create event_base. Exiting.\n"), harness.printable(log[-200:]))
+
+    def run_binary(self, *args):
+        return subprocess.run(
+            [harness.BINARY, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=10
+        )
+
+    def test_help_prints_usage_and_exits_0(self):
+        out = self.run_binary("--help")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stderr, b"")
+        self.assertTrue(out.stdout.startswith(b"usage: mazeserver "), out.stdout)
+        for line in OPTION_LINES:
+            self.assertIn(line, out.stdout)
+
+    def test_bad_option_prints_reason_and_usage_and_exits_2(self):
+        for args, why in (
+            (["--bogus"], b"unknown option '--bogus'"),
+            (["--port", "0"], b"--port wants a port number from 1 to 65535, not '0'"),
+            (["--port=80", "--port=81"], b"--port given twice"),
+            (["50200"], b"unexpected argument '50200'"),
+        ):
+            with self.subTest(args=args):
+                out = self.run_binary(*args)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertEqual(out.stdout, b"", "nothing, not even the maze dump, on stdout")
+                head = b"mazeserver: " + why + b"\n\nusage: mazeserver "
+                self.assertTrue(out.stderr.startswith(head), out.stderr)
+                for line in OPTION_LINES:
+                    self.assertIn(line, out.stderr)
+
+    def test_port_moves_both_listeners(self):
+        port = PORT + 17
+        srv = self.srv = self.launch(args=["--port=%d" % port], port=port)
+        harness.parse_maze(srv.first_line())
+        for family, host, requested in ((socket.AF_INET, V4, 31), (socket.AF_INET6, V6, 32)):
+            with self.subTest(family=family):
+                s = socket.socket(family, socket.SOCK_STREAM)
+                self.addCleanup(s.close)
+                s.settimeout(3.0)
+                s.connect((host, port))
+                s.sendall(harness.join_request(requested))
+                data, how = harness.recv_until_close(s)
+                self.assertEqual(how, "eof")
+                self.check_join_reply(data, requested)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((V4, PORT), timeout=0.5).close()
 
 
 if __name__ == "__main__":

@@ -25,6 +25,15 @@ Wsread read(std::string_view bytes, size_t maxpayload) {
         return r;
     }
     need(r.offset >= 2 && r.offset <= 14, "a header shorter or longer than the protocol allows");
+    uint8_t op = static_cast<uint8_t>(bytes[0]) & 0x0F;
+    bool control = op == Op::CLOSE || op == Op::PING || op == Op::PONG;
+    bool broken = control && (r.datalen > MaxControlPayload || !(static_cast<uint8_t>(bytes[0]) & 0x80));
+    if (r.rd == Rd::BADCONTROL) {
+        need(broken, "BADCONTROL for a data frame or a sound control frame");
+        need(r.opcode == op, "the opcode is not the first byte's low half");
+        return r;
+    }
+    need(!broken, "a broken control frame neither refused nor reported");
     if (r.rd == Rd::TOOBIG) {
         need(r.datalen > maxpayload, "TOOBIG within the bound");
         return r;
@@ -42,7 +51,7 @@ Wsread read(std::string_view bytes, size_t maxpayload) {
     return r;
 }
 
-// Every frame up to the first MORE or TOOBIG, reading the pieces as they arrive.
+// Every frame up to the first MORE, TOOBIG or BADCONTROL, reading the pieces as they arrive.
 std::vector<Frame> frames(const std::vector<std::string_view> &pieces, size_t maxpayload) {
     std::vector<Frame> got;
     std::string pending;
@@ -53,12 +62,24 @@ std::vector<Frame> frames(const std::vector<std::string_view> &pieces, size_t ma
             if (r.rd == Rd::MORE)
                 break;
             got.push_back({r.rd, r.opcode, r.payload});
-            if (r.rd == Rd::TOOBIG)
+            if (r.rd == Rd::TOOBIG || r.rd == Rd::BADCONTROL)
                 return got;
             pending.erase(0, r.used);
         }
     }
     return got;
+}
+
+// The server's bytes are whole, final, unmasked frames, and its control frames (a pong echoing
+// whatever a ping carried, above all) stay within what a client may accept.
+void checkanswer(std::string_view out) {
+    while (!out.empty()) {
+        Wsread r = readframe(out, SIZE_MAX);
+        need(r.rd == Rd::FRAME, "the answer is not whole frames, or holds a broken control frame");
+        need((static_cast<uint8_t>(out[0]) & 0x80) && !(static_cast<uint8_t>(out[1]) & 0x80),
+             "an answer frame that is masked or not final");
+        out.remove_prefix(r.used);
+    }
 }
 
 struct Played {
@@ -89,6 +110,7 @@ Played play(const std::vector<std::string_view> &pieces) {
         }
         pending.erase(0, o.used);
     }
+    checkanswer(p.out);
     p.vel = w.player().vel;
     return p;
 }

@@ -524,11 +524,14 @@ class ServerCase(unittest.TestCase):
 
     # --- clients ---
 
-    def connect(self, family=socket.AF_INET, rcvbuf=None, timeout=3.0):
+    def connect(self, family=socket.AF_INET, rcvbuf=None, timeout=3.0, src=None):
+        """A client socket; `src` picks its source address (one of add_sources' addresses)."""
         s = socket.socket(family, socket.SOCK_STREAM)
         self.addCleanup(s.close)
         if rcvbuf is not None:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if src is not None:
+            s.bind((src, 0))
         s.settimeout(timeout)
         s.connect((V4 if family == socket.AF_INET else V6, PORT))
         return s
@@ -571,6 +574,12 @@ class ServerCase(unittest.TestCase):
         got, _ = recv_until_close(s, timeout)
         self.assertEqual(got, b"", "refused request got a reply")
         return got
+
+
+def sources(n):
+    """n distinct client source addresses, 127.0.0.2 onwards: the whole of 127/8 is local on lo,
+    so each can be bound as it is, and the server counts each as its own address."""
+    return ["127.0.%d.%d" % (i // 250, 2 + i % 250) for i in range(n)]
 
 
 def main():

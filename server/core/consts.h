@@ -56,3 +56,26 @@ constexpr uint32_t AcceptPauseUs = 100000;
 // is declared gone, so its player can come back; that still rides out the few seconds a phone or
 // Wi-Fi handover goes silent.
 constexpr unsigned DeadPeerMs = 20000;
+// A browser opens a handful of connections at once and a household behind one NAT address a few
+// dozen; 64 waiting at once is beyond them all, while one address holds at most a sliver of the
+// descriptors with connections that say nothing.
+constexpr uint32_t MaxWaitingPerSource = 64;
+// A client sends its first request as soon as it has connected; 10 s rides out a slow mobile
+// link, and a connection that says nothing gives its descriptor back soon after.
+constexpr unsigned FirstRequestMs = 10000;
+// A client that lost its id or raced its own reconnect fails an upgrade once or twice; 10 in a
+// row is someone guessing ids.
+constexpr uint32_t UpgradeBucket = 10;
+// One failed upgrade back per 6 s: 10 guesses a minute, so an id's 16 random bits take 32,768
+// guesses, over two days, on average from one source, while a real client never notices.
+constexpr unsigned UpgradeRefillMs = 6000;
+// One refusal line per second per source and reason, with the count it swallowed: a flood of
+// refusals cannot fill the log, yet each source's refusals stay visible.
+constexpr unsigned RefusalLogMs = 1000;
+// Sources remembered at once: 2^18 records of 272 bytes each (measured, with the allocator's own
+// bytes) cost 71 MB at most; a flood from more addresses than that pushes the least recently seen
+// out instead of growing memory.
+constexpr size_t MaxSources = size_t{1} << 18;
+// Each call remembers at most one new source, so forgetting up to two idle ones per call keeps up
+// with any arrival rate, and no single call stalls the loop freeing a backlog of thousands.
+constexpr int ForgetPerCall = 2;

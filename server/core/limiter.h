@@ -1,0 +1,108 @@
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "addr.h"
+
+// The rules for facing the open internet, per source (an IPv4 address or an IPv6 /64): how many
+// of its connections may wait for a first request, how long any connection may wait, how many
+// failed upgrades it may make, and how often its refusals are logged. The adapter applies the
+// verdicts; time is always passed in, from the steady clock, never read here.
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// Why a source was refused: an index into RefuseLabel, and the throttle's reason.
+namespace Refuse {
+constexpr int CROWDED = 0;  // the source already has MaxWaitingPerSource connections waiting
+constexpr int DEADLINE = 1; // no first request within FirstRequestMs of accept
+constexpr int UPGRADES = 2; // the source's failed-upgrade bucket is empty
+constexpr int COUNT = 3;
+} // namespace Refuse
+
+// The metric label of each reason, in Refuse order.
+inline constexpr std::array<std::string_view, Refuse::COUNT> RefuseLabel{"per_address", "deadline",
+                                                                         "upgrade_bucket"};
+
+struct Logverdict {
+    bool log = false;
+    uint64_t suppressed = 0; // refusals of this source and reason not logged since its last line
+};
+
+// What one source has left behind. A source with nothing waiting, a full bucket and no throttle
+// window or swallowed count open is the same as one never seen, and is forgotten.
+struct Srcrec {
+    uint64_t serial = 0;               // tells this record from a later one for the same source
+    uint32_t waiting = 0;              // its connections waiting for a first request
+    MonoTime fullat = MonoTime::min(); // the bucket holds UpgradeBucket tokens from this time on
+    std::array<MonoTime, Refuse::COUNT> quietuntil{MonoTime::min(), MonoTime::min(), MonoTime::min()};
+    std::array<uint64_t, Refuse::COUNT> swallowed{};
+    std::list<Source>::iterator lru; // its place in Limits::lru
+    bool idle = false;               // whether it is in Limits::idle, under idleat
+    MonoTime idleat{};
+};
+
+struct Waiter {
+    uint64_t connkey;
+    Source src;
+    uint64_t serial; // of the source's record when the connection was admitted
+    MonoTime since;
+};
+
+// Only the functions below change these; tests read the sizes.
+struct Limits {
+    std::map<Source, Srcrec> recs;
+    std::list<Source> lru; // least recently touched first
+    // Records with nothing waiting and nothing swallowed, by the time from which they carry nothing.
+    std::set<std::pair<MonoTime, Source>> idle;
+    uint64_t serials = 0;
+    std::list<Waiter> fifo; // waiting connections in accept order, so in deadline order
+    std::map<uint64_t, std::list<Waiter>::iterator> waitby;
+};
+
+// A connection was accepted: true, and it waits for its first request from now on; false, and it
+// must be closed at once (its source has too many waiting already; nothing is counted).
+// `connkey` names the connection in every later call; a key still waiting is first let go.
+bool admit(Limits &lim, uint64_t connkey, Source src, MonoTime now);
+
+// The connection stops waiting: served, bound, refused or closed. Any key, any number of times.
+void unwait(Limits &lim, uint64_t connkey);
+
+// The connections waiting for a first request, for /metrics.
+size_t waiting(const Limits &lim);
+
+// The connections that waited FirstRequestMs or longer, oldest first, for the adapter to close.
+// They are no longer waiting once returned.
+std::vector<uint64_t> expired(Limits &lim, MonoTime now);
+
+// When the next waiting connection expires, for the adapter's timer; none when none waits.
+std::optional<MonoTime> nextexpiry(const Limits &lim);
+
+// The connection that has waited longest, for the adapter to close when accept runs out of
+// descriptors. It stays waiting until the adapter's close calls unwait.
+std::optional<uint64_t> oldestwaiting(const Limits &lim);
+
+// Whether an upgrade from the source may be judged at all: false while its bucket is empty.
+bool mayupgrade(const Limits &lim, Source src, MonoTime now);
+
+// An upgrade from the source named an unknown pid or one whose session is open: one token goes.
+void upgradefailed(Limits &lim, Source src, MonoTime now);
+
+// Whether to log this refusal of the source: once per RefusalLogMs per source and reason (a
+// reason out of range is always logged).
+Logverdict throttle(Limits &lim, Source src, int reason, MonoTime now);
+
+// The sources remembered now.
+size_t sources(const Limits &lim);
+
+// The source as a log shows it: "192.0.2.7", "2001:db8:1:2::/64".
+std::string sourcetext(Source src);

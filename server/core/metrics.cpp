@@ -35,6 +35,8 @@ std::string metricsreply(const ServerState &sest) {
            sest.players.size());
     metric(o, "mazeserver_sessions", "gauge", "WebSocket sessions bound to a player.", bound);
     metric(o, "mazeserver_connections", "gauge", "Open client connections.", sest.connst.size());
+    metric(o, "mazeserver_waiting_connections", "gauge", "Connections waiting for their first request.",
+           waiting(sest.lim));
     metric(o, "mazeserver_joins_total", "counter", "Join requests served.", st.joins);
     metric(o, "mazeserver_frames_sent_total", "counter", "Roomdata frames queued to players.", st.frames);
     metric(o, "mazeserver_sent_bytes_total", "counter", "Bytes queued to clients.", st.bytes);
@@ -42,7 +44,7 @@ std::string metricsreply(const ServerState &sest) {
            st.slowdrops);
     metric(o, "mazeserver_players_evicted_total", "counter",
            "Players without a session given up to make room for a join.", st.evictions);
-    o << "# HELP mazeserver_refused_total First requests refused, by reason.\n"
+    o << "# HELP mazeserver_refused_total Connections and first requests refused, by reason.\n"
          "# TYPE mazeserver_refused_total counter\n";
     for (const auto &[reason, n] : st.refused)
         o << "mazeserver_refused_total{reason=\"" << reason << "\"} " << n << '\n';

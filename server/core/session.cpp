@@ -59,7 +59,7 @@ void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
     cs.cplayer = nullptr;
 }
 
-static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::ostream &log) {
+static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
     Outcome o{Act::KEEP, j.used, {}};
     std::map<std::string, uint64_t> &refused = sest.stats.refused;
     if (!j.haspid) {
@@ -72,12 +72,14 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::o
     if (it == sest.players.end()) {
         log << "Someone is messing with pid\n";
         ++refused["unknown_pid"];
+        upgradefailed(sest.lim, sourceof(cs.address), now);
         return {Act::DROP, j.used, {}};
     }
     Player &player = it->second;
     if (player.connst) {
         log << "Player with this pid already connected\n";
         ++refused["live_pid"];
+        upgradefailed(sest.lim, sourceof(cs.address), now);
         return {Act::DROP, j.used, {}};
     }
     if (j.key.empty()) {
@@ -99,14 +101,31 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, std::o
     return o;
 }
 
-Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log) {
+std::string notlogged(uint64_t suppressed) {
+    return suppressed ? " (" + std::to_string(suppressed) + " more not logged)" : "";
+}
+
+Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
+                  TimePoint now) {
     Judged j = judgereq(in);
     if (j.req == Req::WAIT)
         return {};
+    Source src = sourceof(cs.address);
+    if (j.req == Req::UPGRADE && !mayupgrade(sest.lim, src, now)) {
+        // Ids are searched at the speed of refusals: while the address's bucket is empty, a right
+        // pid is refused too, and the request is not logged, so a flood cannot fill the log.
+        Logverdict v = throttle(sest.lim, src, Refuse::UPGRADES, now);
+        if (v.log)
+            log << "Refusing an upgrade from " << sourcetext(src) << ": too many unknown or taken pids"
+                << notlogged(v.suppressed) << "\n";
+        ++sest.stats.refused[std::string(RefuseLabel[Refuse::UPGRADES])];
+        cs.connf = Connf::FAILED;
+        return {Act::DROP, j.used, {}};
+    }
     log << "[[[[[ Incoming Request: \n" << j.text << "\n";
     switch (j.req) {
     case Req::UPGRADE:
-        return upgrade(sest, cs, j, log);
+        return upgrade(sest, cs, j, now, log);
     case Req::JOIN: {
         bool room = sest.players.size() < sest.maxplayers || evictidle(sest, log);
         uint32_t player_id = room ? mkplayer(sest, j.requested, rng) : 0;
@@ -223,7 +242,7 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
 Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, Rng &rng,
                 std::ostream &log) {
     if (cs.connf == Connf::RESET)
-        return onrequest(sest, cs, in, rng, log);
+        return onrequest(sest, cs, in, rng, log, now);
     if (cs.connf & Connf::WSACCEPTED)
         return onframes(sest, cs, in, now, log);
     return {Act::WAIT, in.size(), {}};

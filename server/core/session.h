@@ -38,7 +38,12 @@ Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint
 
 // A fresh connection's bytes: a join makes a player and answers with its id, an upgrade binds
 // the connection to its player, anything else is refused.
-Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log);
+// `now` counts the address's failed upgrades (tests may leave it at the clock's start).
+Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
+                  TimePoint now = {});
+
+// " (N more not logged)" after a throttled line, or nothing when none were swallowed.
+std::string notlogged(uint64_t suppressed);
 
 // A WebSocket session's bytes: every whole frame in order; commands steer the bound player.
 Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);

@@ -8,8 +8,10 @@
 
 #include "addr.h"
 #include "consts.h"
+#include "limiter.h"
 
-using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// Every time the core is given comes from the monotonic clock, which never steps.
+using TimePoint = std::chrono::steady_clock::time_point;
 
 namespace Connf {
 constexpr uint32_t RESET = 0;
@@ -104,6 +106,7 @@ struct ServerState {
     // otherwise never removed, and joins alone would grow memory without bound.
     uint64_t maxplayers = MaxPlayers;
     Idle idle;
+    Limits lim; // per-address bounds on waiting connections and failed upgrades
     Stats stats;
 };
 

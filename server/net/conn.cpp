@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <event2/buffer.h>
 #include <netinet/in.h>
@@ -22,7 +23,7 @@ constexpr short ERROR = 0x20;
 } // namespace Gone
 
 static TimePoint now() {
-    return std::chrono::system_clock::now();
+    return std::chrono::steady_clock::now();
 }
 
 void disconnect(Conn &c) {
@@ -32,6 +33,7 @@ void disconnect(Conn &c) {
     if (cs.cpid != 0)
         net.ticking_stale = true;
     unbind(*net.sest, cs, now());
+    unwait(net.sest->lim, c.key);
     // The events go before the socket: the poller must never watch a number that is reused.
     event_free(c.reader);
     event_free(c.writer);
@@ -110,6 +112,8 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
         used += o.used; // a request or frame cut by TCP stays for its tail
         if (o.chg != Chg::NONE)
             net.ticking_stale = true;
+        if (o.chg == Chg::BOUND || o.act == Act::CLOSE)
+            unwait(net.sest->lim, c.key); // its first request was served
         if (o.chg == Chg::BOUND) {
             // Only a session lives long enough for its peer to vanish unnoticed; a join, the
             // page or /metrics is over within one reply, so they skip the system call.
@@ -172,8 +176,67 @@ static void onreadable(evutil_socket_t fd, short, void *ptr) {
     logsoon();
 }
 
+// Arms the deadline timer for the connection that has waited longest, if any waits.
+static void armdeadline(Net &net, TimePoint t) {
+    std::optional<TimePoint> next = nextexpiry(net.sest->lim);
+    if (!next)
+        return;
+    auto us = std::max<int64_t>(std::chrono::ceil<std::chrono::microseconds>(*next - t).count(), 0);
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    event_add(net.deadlineev, &tv);
+}
+
+// Logs a refusal of `src` for `reason`, at most once a second per address and reason, and counts
+// it for /metrics.
+static void refusal(Net &net, Source src, int reason, TimePoint t, std::string_view why) {
+    ServerState &sest = *net.sest;
+    ++sest.stats.refused[std::string(RefuseLabel[reason])];
+    Logverdict v = throttle(sest.lim, src, reason, t);
+    if (v.log)
+        logstream() << why << sourcetext(src) << notlogged(v.suppressed) << "\n";
+}
+
+void ondeadline(evutil_socket_t, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    TimePoint t = now();
+    for (uint64_t key : expired(net.sest->lim, t)) {
+        auto it = net.conns.find(key);
+        if (it == net.conns.end())
+            continue;
+        refusal(net, sourceof(it->second.cs->address), Refuse::DEADLINE, t,
+                "Closing a connection that sent no request within 10 s: ");
+        disconnect(it->second);
+    }
+    armdeadline(net, t);
+    logsoon();
+}
+
+bool closeoldestwaiting(Net &net) {
+    std::optional<uint64_t> key = oldestwaiting(net.sest->lim);
+    auto it = key ? net.conns.find(*key) : net.conns.end();
+    if (it == net.conns.end())
+        return false;
+    logstream() << "Out of descriptors: closing the connection waiting longest for its first request, from "
+                << sourcetext(sourceof(it->second.cs->address)) << "\n";
+    ++net.sest->stats.refused["descriptors"];
+    disconnect(it->second);
+    return true;
+}
+
 Conn *addconn(Net &net, int fd, const Addr &address) {
     uint64_t key = net.nextkey++;
+    TimePoint t = now();
+    Source src = sourceof(address);
+    if (!admit(net.sest->lim, key, src, t)) {
+        // One address holds at most its share of the descriptors with connections that say nothing.
+        refusal(net, src, Refuse::CROWDED, t,
+                "Refusing a connection: too many wait for a first request from ");
+        close(fd);
+        logsoon();
+        return nullptr;
+    }
+    if (!event_pending(net.deadlineev, EV_TIMEOUT, nullptr))
+        armdeadline(net, t);
     Conn &c = net.conns[key];
     c.key = key;
     c.fd = fd;
@@ -191,6 +254,7 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
             evbuffer_free(c.out);
         close(fd);
         net.conns.erase(key);
+        unwait(net.sest->lim, key);
         logsoon();
         return nullptr;
     }

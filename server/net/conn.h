@@ -10,6 +10,14 @@
 // closed).
 Conn *addconn(Net &net, int fd, const Addr &address);
 
+// The deadline timer's callback: closes, without a reply, every connection that has waited too
+// long for its first request (`ptr` is the Net).
+void ondeadline(evutil_socket_t fd, short what, void *ptr);
+
+// Out of descriptors: closes the connection that has waited longest for its first request, to
+// make room for a new one. False when no connection waits.
+bool closeoldestwaiting(Net &net);
+
 // The one teardown path: unbinds the player, frees the events and the queue, closes the socket
 // and forgets both records. The caller must not touch the connection afterwards.
 void disconnect(Conn &c);

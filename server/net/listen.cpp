@@ -48,11 +48,19 @@ static void pauselistener(evconnlistener *listener, int err) {
     logsoon();
 }
 
-void accept_error_cb(evconnlistener *listener, void *) {
+// Out of descriptors, a connection that has said nothing yet gives way to the new one, which the
+// listener accepts on its next turn; only when none waits does the listener pause.
+static void outofdescriptors(evconnlistener *listener, Net &net, int err) {
+    if (!closeoldestwaiting(net))
+        pauselistener(listener, err);
+    logsoon();
+}
+
+void accept_error_cb(evconnlistener *listener, void *ptr) {
     event_base *base = evconnlistener_get_base(listener);
     int err = EVUTIL_SOCKET_ERROR();
     if (exhausted(err))
-        return pauselistener(listener, err);
+        return outofdescriptors(listener, *static_cast<Net *>(ptr), err);
     char line[256];
     snprintf(line, sizeof line, "Got an error %d (%s) on the listener. Shutting down.\n", err, strerror(err));
     logstream() << line;
@@ -60,10 +68,10 @@ void accept_error_cb(evconnlistener *listener, void *) {
     event_base_loopexit(base, nullptr);
 }
 
-void accept_error_v6(evconnlistener *listener, void *) {
+void accept_error_v6(evconnlistener *listener, void *ptr) {
     int err = EVUTIL_SOCKET_ERROR();
     if (exhausted(err))
-        return pauselistener(listener, err);
+        return outofdescriptors(listener, *static_cast<Net *>(ptr), err);
     logstream() << "Got an error " << err << " (" << strerror(err) << ") on the ipv6 listener. Moving on.\n";
     logsoon();
 }

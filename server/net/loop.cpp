@@ -39,6 +39,7 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
     net.eb = eb;
     loginit(eb);
     net.clock = mkclock(std::chrono::steady_clock::now(), Micros(TickUs));
+    net.deadlineev = event_new(eb, -1, 0, ondeadline, &net);
     if (opts.timer) {
         // One-shot: each tick arms the next (see dispatch).
         net.tickev = event_new(eb, -1, EV_TIMEOUT, dispatch, &net);
@@ -85,8 +86,10 @@ void netstop(Net &net) {
         evconnlistener_free(net.listener);
     if (net.tickev)
         event_free(net.tickev);
+    if (net.deadlineev)
+        event_free(net.deadlineev);
     net.listener_v6 = net.listener = nullptr;
-    net.tickev = nullptr;
+    net.tickev = net.deadlineev = nullptr;
     logdone();
 }
 

@@ -50,7 +50,8 @@ struct Net {
     event_base *eb = nullptr;
     std::map<uint64_t, Conn> conns; // the same keys as sest->connst; Conn records never move
     uint64_t nextkey = 1;
-    event *tickev = nullptr; // one-shot, armed again by each tick
+    event *tickev = nullptr;     // one-shot, armed again by each tick
+    event *deadlineev = nullptr; // armed for the first-request deadline of the oldest waiting
     Tickclock clock;
     // The bound connections in key order, for the tick to walk as an array: a tree walk costs a
     // cache miss at every node. Rebuilt by the first tick after a bind or an unbind.

@@ -169,6 +169,39 @@ TEST(store, fullstoregivesuptheplayeridlethelongest) {
     EXPECT_EQ(w.sest.players.size(), 3u);
 }
 
+// Ten unknown or taken pids empty an address's bucket; then even the right pid is refused, the
+// refusals are logged once a second, and a token comes back every 6 s.
+TEST(upgrade, failedupgradesemptytheaddressbucket) {
+    World w;
+    w.cs->address = Addr{4, 0, {192, 0, 2, 7}};
+    ConnState other; // a second address, untouched by the first one's failures
+    other.address = Addr{4, 0, {192, 0, 2, 8}};
+    TimePoint t0{};
+    using std::chrono::milliseconds;
+    auto upgrade = [&](ConnState &cs, uint32_t pid, TimePoint t) {
+        w.log.str("");
+        cs.connf = Connf::RESET;
+        Outcome o = onrequest(w.sest, cs, World::upgrade(pid), w.rng, w.log, t);
+        if (o.act == Act::KEEP)
+            unbind(w.sest, cs, t);
+        return o.act;
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(upgrade(*w.cs, w.pid + 1, t0 + milliseconds(i)), Act::DROP);
+    EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(10)), Act::DROP) << "the right pid, bucket empty";
+    EXPECT_EQ(w.log.str(), "Refusing an upgrade from 192.0.2.7: too many unknown or taken pids\n");
+    EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(500)), Act::DROP);
+    EXPECT_EQ(w.log.str(), "") << "a second refusal within the second is not logged";
+    EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(1010)), Act::DROP);
+    EXPECT_EQ(w.log.str(),
+              "Refusing an upgrade from 192.0.2.7: too many unknown or taken pids (1 more not logged)\n");
+    EXPECT_EQ(w.sest.stats.refused["upgrade_bucket"], 3u);
+    EXPECT_EQ(upgrade(other, w.pid, t0 + milliseconds(1010)), Act::KEEP) << "another address";
+    EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6000)), Act::KEEP) << "a token came back";
+    EXPECT_EQ(upgrade(*w.cs, w.pid + 1, t0 + milliseconds(6001)), Act::DROP);
+    EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6002)), Act::DROP) << "and it is spent";
+}
+
 struct FrameCase {
     const char *name;
     std::string in;

@@ -545,9 +545,9 @@ class ServerCase(unittest.TestCase):
         self.assertEqual(pid & 0xFFFF, requested & 0xFFFF, "low half of player id %d" % pid)
         return pid
 
-    def join(self, requested=258, family=socket.AF_INET, request=None):
+    def join(self, requested=258, family=socket.AF_INET, request=None, src=None):
         """Joins over a raw socket and returns the player id; the server must close after the reply."""
-        s = self.connect(family)
+        s = self.connect(family, src=src)
         s.sendall(request if request is not None else join_request(requested))
         data, how = recv_until_close(s)
         self.assertEqual(how, "eof", "join connection reset instead of closed")

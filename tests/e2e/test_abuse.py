@@ -11,6 +11,7 @@ from one seed, printed at the start; ABUSE_SEED=<n> replays a run.
 import asyncio
 import base64
 import bisect
+import contextvars
 import multiprocessing
 import os
 import random
@@ -261,12 +262,24 @@ class Fault(Exception):
     """The server did something it must not do to a hostile client."""
 
 
+# Each abuser comes from an address of its own, as a crowd on the internet would: the server's
+# per-address limits then leave each one its own conversation to get wrong, and keep the players'
+# address (127.0.0.1) clear of what the abusers' failed upgrades cost theirs.
+SOURCE = contextvars.ContextVar("SOURCE", default=None)
+
+
+def abuser_source(i):
+    return "127.1.%d.%d" % (i // 250, 1 + i % 250)
+
+
 class Conn:
     def __init__(self, loop, rcvbuf=None):
         self.loop = loop
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if SOURCE.get():
+            self.sock.bind((SOURCE.get(), 0))
         self.sock.setblocking(False)
         self.buf = bytearray()
         self.closed = None  # "eof" or "reset" once the server has gone
@@ -618,6 +631,7 @@ class Abuse:
         async def worker():
             for i, kind in todo:
                 rng = random.Random("%d:abuser:%d" % (self.seed, i))
+                SOURCE.set(abuser_source(i))
                 try:
                     word = await asyncio.wait_for(getattr(self, kind)(rng), 40)
                 except Exception as e:  # one abuser's trouble is reported with its number

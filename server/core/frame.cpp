@@ -57,22 +57,13 @@ std::string wstextframe(std::string_view str, std::ostream &log) {
 
 Wsread readframe(std::string_view in, size_t maxpayload) {
     Wsread r;
-    if (in.size() < 2)
+    Wshead h = readhead(in);
+    if (h.hd != Hd::LENGTH)
         return r;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
-    bool masked = byte(1) & 0x80;
-    uint8_t code = byte(1) & 0x7F;
-    size_t lenbytes = code == 126 ? 2 : code == 127 ? 8 : 0;
-    if (in.size() < 2 + lenbytes)
-        return r;
-    uint64_t datalen = code;
-    if (lenbytes) {
-        datalen = 0;
-        for (size_t i = 0; i < lenbytes; ++i)
-            datalen = datalen << 8 | byte(2 + i);
-    }
+    bool masked = h.masked;
+    uint64_t datalen = h.datalen;
     r.datalen = datalen;
-    r.offset = 2 + lenbytes + (masked ? 4 : 0);
+    r.offset = h.offset;
     if (datalen > maxpayload) {
         r.rd = Rd::TOOBIG; // refuse before buffering a payload we would never take
         return r;
@@ -80,7 +71,7 @@ Wsread readframe(std::string_view in, size_t maxpayload) {
     if (in.size() < r.offset || in.size() - r.offset < datalen)
         return r;
     r.rd = Rd::FRAME;
-    r.opcode = byte(0) & 0x0F;
+    r.opcode = h.opcode;
     r.used = r.offset + datalen;
     r.payload.assign(in.substr(r.offset, datalen));
     if (masked) {

@@ -59,27 +59,17 @@ std::string wstextframe(std::string_view str, std::ostream &log) {
 
 Wsread readframe(std::string_view in, size_t maxpayload) {
     Wsread r;
-    if (in.size() < 2)
+    Wshead h = readhead(in);
+    if (h.hd != Hd::LENGTH)
         return r;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
-    bool masked = byte(1) & 0x80;
-    uint8_t code = byte(1) & 0x7F;
-    size_t lenbytes = code == 126 ? 2 : code == 127 ? 8 : 0;
-    if (in.size() < 2 + lenbytes)
-        return r;
-    uint64_t datalen = code;
-    if (lenbytes) {
-        datalen = 0;
-        for (size_t i = 0; i < lenbytes; ++i)
-            datalen = datalen << 8 | byte(2 + i);
-    }
+    bool masked = h.masked;
+    uint64_t datalen = h.datalen;
     r.datalen = datalen;
-    r.offset = 2 + lenbytes + (masked ? 4 : 0);
-    uint8_t opcode = byte(0) & 0x0F;
-    bool control = opcode == Op::CLOSE || opcode == Op::PING || opcode == Op::PONG;
-    if (control && (datalen > MaxControlPayload || !(byte(0) & 0x80))) {
+    r.offset = h.offset;
+    bool control = h.opcode == Op::CLOSE || h.opcode == Op::PING || h.opcode == Op::PONG;
+    if (control && (datalen > MaxControlPayload || !h.fin)) {
         r.rd = Rd::BADCONTROL; // its payload is of no use, so it is not waited for either
-        r.opcode = opcode;
+        r.opcode = h.opcode;
         return r;
     }
     if (datalen > maxpayload) {
@@ -89,7 +79,7 @@ Wsread readframe(std::string_view in, size_t maxpayload) {
     if (in.size() < r.offset || in.size() - r.offset < datalen)
         return r;
     r.rd = Rd::FRAME;
-    r.opcode = opcode;
+    r.opcode = h.opcode;
     r.used = r.offset + datalen;
     r.payload.assign(in.substr(r.offset, datalen));
     if (masked) {

@@ -32,6 +32,54 @@ inline std::string wspong(std::string_view payload) {
 void wstextframe(std::string &output, std::string_view str, std::ostream &log);
 std::string wstextframe(std::string_view str, std::ostream &log);
 
+// What the head of a frame says, read as far as the bytes at hand allow. Both readers of frames
+// take their heads from here: readframe below, and mazebot's scanner of server frames.
+namespace Hd {
+constexpr int MORE = 0;   // fewer than two bytes: nothing is known
+constexpr int START = 1;  // the first two bytes: the bits, the opcode and the head's length
+constexpr int LENGTH = 2; // the extended length too: datalen holds
+} // namespace Hd
+
+struct Wshead {
+    int hd = Hd::MORE;
+    bool fin = false; // the FIN bit (START and LENGTH)
+    uint8_t rsv = 0;  // the three RSV bits, left in place (0x70)
+    uint8_t opcode = 0;
+    bool masked = false;
+    size_t lenbytes = 0;  // 0, 2 or 8: the extended length after the second byte
+    size_t offset = 0;    // head length, mask key included: where the payload starts
+    uint64_t datalen = 0; // the declared payload length (LENGTH)
+};
+
+// Reads the head of the frame at the front of `in`: 7-, 16- and 64-bit lengths, masked or not.
+// Never reads past `in` and never allocates; the mask key need not have arrived for the length to
+// be known. Inline, because both readers call it once a frame: out of line, the call and the
+// record returned through memory made the bot's scan of a frame three times slower.
+inline Wshead readhead(std::string_view in) {
+    Wshead h;
+    if (in.size() < 2)
+        return h;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+    h.hd = Hd::START;
+    h.fin = byte(0) & 0x80;
+    h.rsv = byte(0) & 0x70;
+    h.opcode = byte(0) & 0x0F;
+    h.masked = byte(1) & 0x80;
+    uint8_t code = byte(1) & 0x7F;
+    h.lenbytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+    h.offset = 2 + h.lenbytes + (h.masked ? 4 : 0);
+    if (in.size() < 2 + h.lenbytes)
+        return h;
+    h.hd = Hd::LENGTH;
+    h.datalen = code;
+    if (h.lenbytes) {
+        h.datalen = 0;
+        for (size_t i = 0; i < h.lenbytes; ++i)
+            h.datalen = h.datalen << 8 | byte(2 + i);
+    }
+    return h;
+}
+
 namespace Rd {
 constexpr int MORE = 0;   // no whole frame yet; nothing was used
 constexpr int FRAME = 1;  // one frame, `used` bytes long

@@ -66,24 +66,16 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
     bool upgrade = false, connupgrade = false;
     std::string_view key;
     bool haskey = false;
-    std::string_view rest = j.text;
-    size_t eol = rest.find("\r\n");
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2); // the request line
-    while (!rest.empty()) {
-        eol = rest.find("\r\n");
-        std::string_view line = rest.substr(0, eol);
-        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    // A line without a colon is passed over; the name must be the header's name exactly, with no
+    // white space around it.
+    eachheader(j.text, [&](std::string_view name, std::string_view value) {
         if (sameword(name, "upgrade"))
             upgrade = upgrade || hastoken(value, "websocket");
         else if (sameword(name, "connection"))
             connupgrade = connupgrade || hastoken(value, "upgrade");
         else if (sameword(name, "sec-websocket-key") && !haskey)
             key = value, haskey = true;
-    }
+    });
     size_t header;
     if (joinable(j.text, &header)) {
         // A join is served the moment its number is whole, before any later header is seen, so

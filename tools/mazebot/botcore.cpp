@@ -8,6 +8,7 @@
 #include <iomanip>
 
 #include "consts.h"
+#include "frame.h"
 #include "httptext.h"
 
 const char *const usage =
@@ -165,29 +166,26 @@ double histpct(const Hist &h, double p) {
 
 Scan scanframe(const uint8_t *p, size_t n, size_t maxlen) {
     Scan s;
-    if (n < 2)
+    // The core's head reader, on the bytes in place: nothing is copied or allocated per frame.
+    Wshead h = readhead(std::string_view(reinterpret_cast<const char *>(p), n));
+    if (h.hd == Hd::MORE)
         return s;
     // Servers send whole, unmasked frames without extensions (RFC 6455 5.1, 5.2).
-    if (!(p[0] & 0x80) || (p[0] & 0x70) || (p[1] & 0x80)) {
+    if (!h.fin || h.rsv || h.masked) {
         s.fs = Fs::BAD;
         return s;
     }
-    s.opcode = p[0] & 0x0F;
-    size_t len7 = p[1] & 0x7F;
-    if (len7 == 127) { // 64 KiB and more never fits a bot's buffer
+    s.opcode = h.opcode;
+    if (h.lenbytes == 8) { // 64 KiB and more never fits a bot's buffer
         s.fs = Fs::BAD;
         return s;
     }
-    s.hlen = 2;
-    s.plen = len7;
-    if (len7 == 126) {
-        if (n < 4)
-            return s;
-        s.hlen = 4;
-        s.plen = size_t{p[2]} << 8 | p[3];
-    }
+    if (h.hd != Hd::LENGTH)
+        return s;
+    s.hlen = h.offset;
+    s.plen = static_cast<size_t>(h.datalen);
     // Control frames carry at most 125 bytes (RFC 6455 5.5).
-    if (s.hlen + s.plen > maxlen || ((s.opcode & 0x8) && s.plen > 125)) {
+    if (s.hlen + s.plen > maxlen || ((s.opcode & 0x8) && s.plen > MaxControlPayload)) {
         s.fs = Fs::BAD;
         return s;
     }
@@ -245,24 +243,6 @@ int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
     return -1;
 }
 
-// Calls f(name, value) for each header line of a head that ends with its blank line; the status
-// line is skipped. Returns false when a line has no colon.
-template <typename F> static bool headers(std::string_view head, F f) {
-    size_t at = head.find("\r\n");
-    while (at != std::string_view::npos && at + 2 < head.size()) {
-        size_t next = head.find("\r\n", at + 2);
-        std::string_view line = head.substr(at + 2, next - at - 2);
-        if (line.empty())
-            break;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return false;
-        f(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-        at = next;
-    }
-    return true;
-}
-
 static bool status(std::string_view head, std::string_view code) {
     std::string_view start = "HTTP/1.1 ";
     if (!head.starts_with(start) || head.substr(start.size(), 3) != code)
@@ -277,8 +257,10 @@ bool parsejoin(std::string_view reply, uint32_t num, uint32_t &pid) {
         return false;
     std::string_view head = reply.substr(0, blank + 4), body = reply.substr(blank + 4);
     bool lengthok = true;
-    if (!headers(head, [&](std::string_view name, std::string_view value) {
-            if (sameword(name, "content-length"))
+    // The bot is the stricter reader of lines (each must have a colon) and the looser one of names
+    // (white space around them is let pass), in both replies.
+    if (!eachheader(head, [&](std::string_view name, std::string_view value) {
+            if (sameword(trim(name), "content-length"))
                 lengthok = lengthok && value == std::to_string(body.size());
         }))
         return false;
@@ -305,7 +287,8 @@ int checkupgrade(std::string_view head, std::string_view accept) {
     if (!status(head, "101"))
         return Ek::UPGRADE;
     bool upgrade = false, connection = false, acceptseen = false, acceptok = false;
-    bool wellformed = headers(head, [&](std::string_view name, std::string_view value) {
+    bool wellformed = eachheader(head, [&](std::string_view rawname, std::string_view value) {
+        std::string_view name = trim(rawname);
         if (sameword(name, "upgrade"))
             upgrade = sameword(value, "websocket");
         if (sameword(name, "connection") && hastoken(value, "upgrade")) // among others (RFC 7230 6.1)

@@ -91,17 +91,19 @@ void histadd(Hist &h, uint64_t us);
 // The value below which a fraction p of the samples lie, as the middle of its bucket; 0 if empty.
 double histpct(const Hist &h, double p);
 
-// Reading a server frame from the front of a byte run.
+// Reading a server frame from the front of a byte run, in place: the head is the core's readhead,
+// and the payload stays where it is, at p + hlen.
 namespace Fs {
 constexpr int MORE = 0;  // not whole yet
 constexpr int FRAME = 1; // whole: hlen + plen bytes
-constexpr int BAD = 2;   // masked, reserved bits, not final, or longer than `maxlen` in all
+constexpr int BAD = 2;   // masked, reserved bits, not final, a 64-bit length, a control frame
+                         // over 125 bytes, or longer than `maxlen` in all
 } // namespace Fs
 struct Scan {
     int fs = Fs::MORE;
-    uint8_t opcode = 0;
-    size_t hlen = 0;
-    size_t plen = 0;
+    uint8_t opcode = 0; // FRAME: the frame's opcode,
+    size_t hlen = 0;    // the length of its head
+    size_t plen = 0;    // and that of its payload
 };
 Scan scanframe(const uint8_t *p, size_t n, size_t maxlen);
 

@@ -579,7 +579,7 @@ def main():
     ap.add_argument("--window", type=float, default=20, help="steady-state seconds measured per step")
     ap.add_argument("--settle", type=float, default=3, help="seconds after the ramp before the window")
     ap.add_argument("--ramp", type=int, default=1000, help="mazebot joins per second")
-    ap.add_argument("--src-ips", type=int, default=8, help="loopback source addresses for the clients")
+    ap.add_argument("--src-ips", type=int, default=254, help="loopback source addresses for the clients")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"), help="Release build folder")

@@ -216,8 +216,17 @@ bool closeoldestwaiting(Net &net) {
     auto it = key ? net.conns.find(*key) : net.conns.end();
     if (it == net.conns.end())
         return false;
-    logstream() << "Out of descriptors: closing the connection waiting longest for its first request, from "
-                << sourcetext(sourceof(it->second.cs->address)) << "\n";
+    // Under a flood every accept displaces a waiter: one line a second says so, with a count.
+    TimePoint t = now();
+    if (t - net.roomlogged >= std::chrono::milliseconds(RefusalLogMs)) {
+        logstream()
+            << "Out of descriptors: closing the connection waiting longest for its first request, from "
+            << sourcetext(sourceof(it->second.cs->address)) << notlogged(net.roomsilent) << "\n";
+        net.roomlogged = t;
+        net.roomsilent = 0;
+    } else {
+        ++net.roomsilent;
+    }
     ++net.sest->stats.refused["descriptors"];
     disconnect(it->second);
     return true;

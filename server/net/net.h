@@ -17,16 +17,18 @@ struct Net;
 // The adapter's side of a connection: its socket, its events and what waits to be sent. The
 // game's side, ConnState, lives in the core's state under the same key.
 struct Conn {
-    uint64_t key = 0;
+    // The tick reads these two for every player: first, so they share the cache line that the
+    // tick prefetches.
     int fd = -1;
-    event *reader = nullptr;
-    event *writer = nullptr; // pending only while `out` holds bytes, so an idle socket costs no wake-up
-    std::string in;          // bytes the core has not used yet: a request or a frame cut by TCP
-    evbuffer *out = nullptr; // what the socket did not take, in order
     // `out` holds bytes, so every later byte goes behind them. Kept beside the socket so that the
     // tick reads neither the buffer nor anything else of the connection's (a cache miss each).
     bool queued = false;
     bool closing = false; // the conversation is over: close once `out` has drained
+    uint64_t key = 0;
+    event *reader = nullptr;
+    event *writer = nullptr; // pending only while `out` holds bytes, so an idle socket costs no wake-up
+    evbuffer *out = nullptr; // what the socket did not take, in order
+    std::string in;          // bytes the core has not used yet: a request or a frame cut by TCP
     ConnState *cs = nullptr;
     Net *net = nullptr;
 };
@@ -59,6 +61,8 @@ struct Net {
     bool ticking_stale = true;
     evconnlistener *listener = nullptr;
     evconnlistener *listener_v6 = nullptr;
+    TimePoint roomlogged{};  // when a waiter was last logged closed for want of descriptors
+    uint64_t roomsilent = 0; // such closes since, not logged
 };
 
 // The process's one random source, seeded once from the random device.

@@ -13,10 +13,13 @@
 // Every time the core is given comes from the monotonic clock, which never steps.
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// Where a connection's conversation stands. The core routes on RESET and WSACCEPTED; the rest
+// record how it ended for whoever inspects the state (tests, a debugger): the adapter acts on
+// outcomes, never on these bits.
 namespace Connf {
-constexpr uint32_t RESET = 0;
-constexpr uint32_t FAILED = 1;
-constexpr uint32_t DISCONNECTING = 2; // close once all queued output is flushed
+constexpr uint32_t RESET = 0;         // no request answered yet
+constexpr uint32_t FAILED = 1;        // refused, or torn down
+constexpr uint32_t DISCONNECTING = 2; // answered for good: nothing more is read
 constexpr uint32_t WSREQUESTED = 4;
 constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
 } // namespace Connf

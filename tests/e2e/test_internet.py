@@ -125,7 +125,11 @@ class Descriptors(harness.ServerCase):
         took = time.monotonic() - start
         self.assertEqual(pid & 0xFFFF, 9)
         self.assertLess(took, 1.0, "join took %.2f s" % took)
-        self.upgrade(pid).next_roomdata()
+        # Once the crowd has gone the newcomer plays. (Not before: the sanitizer build's checks
+        # need a descriptor of their own, and the table is full on purpose.)
+        for s in idle:
+            s.close()
+        self.upgrade(pid, sock=self.connect(src=newcomer)).next_roomdata()
 
 
 class Upgrades(harness.ServerCase):

@@ -10,6 +10,8 @@ is fixed, and a fresh namespace starts with no sockets left over from the step b
            read from /proc, and its frame and tick counters from /metrics.
   floor    sendfloor: the same number of loopback connections, one bare 71-byte send() each per
            200 ms tick; its sender's CPU time over a window of the same length.
+  uring    sendfloor --uring: the same sends batched through io_uring, 256 to a kernel entry, as
+           the server's tick sends them: the floor below the send() floor.
   joins    64 concurrent joiners (joinload) for a fixed time against the server, and against
            joinfloor, a bare accept-read-reply-close loop: CPU time per join of each.
 
@@ -284,6 +286,8 @@ def alerts(logpath):
 def step_floor(cfg):
     n = cfg["players"]
     cmd = [os.path.join(cfg["build"], "sendfloor"), str(n), "--send-cpu", "0", "--sink-cpu", "1"]
+    if cfg.get("uring"):
+        cmd.append("--uring")
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -427,10 +431,10 @@ def fmt(v, form):
 
 def table(rows, joins):
     lines = []
-    head = "%8s %7s %10s %9s %13s %11s %7s %10s %11s"
-    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio", "RSS",
-                         "handshake"))
-    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "", "KiB/plyr", "p99 ms"))
+    head = "%8s %7s %10s %9s %13s %11s %7s %11s %7s %10s %11s"
+    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio", "uring floor",
+                         "ratio", "RSS", "handshake"))
+    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "", "us/send", "", "KiB/plyr", "p99 ms"))
     for r in rows:
         s, f = r["server"], r["floor"]
         if "error" in s:
@@ -439,6 +443,9 @@ def table(rows, joins):
         bot = s["mazebot"]
         cpu, floor = s["cpu_us_per_player_tick"], f.get("cpu_us_per_send")
         ratio = cpu / floor if cpu and floor else None
+        uf = r.get("uringfloor", {})
+        ufloor = uf.get("cpu_us_per_send")
+        uratio = cpu / ufloor if cpu and ufloor else None
         lines.append(
             head
             % (
@@ -449,12 +456,16 @@ def table(rows, joins):
                 fmt(cpu, ".2f"),
                 fmt(floor, ".2f"),
                 fmt(ratio, ".2f"),
+                fmt(ufloor, ".2f"),
+                fmt(uratio, ".2f"),
                 fmt(s["rss_kib_per_player"], ".2f"),
                 fmt(bot["handshake_p99_ms"], ".1f"),
             )
         )
         if "error" in f:
             lines.append("%8s  floor step failed: %s" % ("", f["error"]))
+        if "error" in uf:
+            lines.append("%8s  uring floor step failed: %s" % ("", uf["error"]))
     lines.append("")
     for j in joins:
         if "error" in j:
@@ -467,7 +478,7 @@ def table(rows, joins):
         )
     notes = []
     for r in rows:
-        for kind, step in (("server", r["server"]), ("floor", r["floor"])):
+        for kind, step in (("server", r["server"]), ("floor", r["floor"]), ("uring floor", r.get("uringfloor", {}))):
             if step.get("cpu0_others_pct", 0) > 5:
                 notes.append("%d %s: other processes took %.0f %% of CPU 0 in the window"
                              % (r["players"], kind, step["cpu0_others_pct"]))
@@ -539,13 +550,14 @@ def plot(rows, outdir, png):
         return
     data = os.path.join(outdir, "plot.dat")
     with open(data, "w") as f:
-        f.write("# players server_us_per_player_tick floor_us_per_send rss_kib_per_player\n")
+        f.write("# players server_us_per_player_tick floor_us_per_send rss_kib_per_player uring_floor_us_per_send\n")
         for r in rows:
             s, fl = r["server"], r["floor"]
             if "error" in s:
                 continue
-            f.write("%d %s %s %s\n" % (r["players"], s["cpu_us_per_player_tick"] or "NaN",
-                                        fl.get("cpu_us_per_send") or "NaN", s["rss_kib_per_player"]))
+            f.write("%d %s %s %s %s\n" % (r["players"], s["cpu_us_per_player_tick"] or "NaN",
+                                           fl.get("cpu_us_per_send") or "NaN", s["rss_kib_per_player"],
+                                           r.get("uringfloor", {}).get("cpu_us_per_send") or "NaN"))
     terms = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
     cairo = "pngcairo" in terms.stdout + terms.stderr
     term = "pngcairo size 900,560 font ',10'" if cairo else "png size 900,560"
@@ -568,6 +580,7 @@ set key inside top center vertical box opaque
 set grid
 plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'server CPU per player-tick', \\
      '' using 1:3 with linespoints lw 2 pt 5 title 'floor: one bare send() per player-tick', \\
+     '' using 1:5 with linespoints lw 2 pt 13 title 'floor: the same sends batched through io_uring', \\
      '' using 1:4 axes x1y2 with linespoints lw 2 pt 9 dt 2 title 'server RSS per player (right axis)'
 """ % (term, png.replace("'", ""), data.replace("'", ""), data.replace("'", ""))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -575,10 +588,13 @@ plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'server CPU per player-tick
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--players", default="1000,5000,10000,15000", help="comma-separated player counts")
+    # 19,000 leaves the bench's own connections room under a descriptor limit of 20,000 a process.
+    ap.add_argument("--players", default="1000,5000,10000,15000,19000", help="comma-separated player counts")
     ap.add_argument("--window", type=float, default=20, help="steady-state seconds measured per step")
     ap.add_argument("--settle", type=float, default=3, help="seconds after the ramp before the window")
     ap.add_argument("--ramp", type=int, default=1000, help="mazebot joins per second")
+    # The server lets 64 connections a source address wait for their first request; a ramp of
+    # thousands a second spread over mazebot's most addresses stays far below that.
     ap.add_argument("--src-ips", type=int, default=254, help="loopback source addresses for the clients")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
@@ -626,11 +642,16 @@ def main():
     for n in [int(x) for x in a.players.split(",")]:
         say("%d players: send() floor" % n)
         before = in_namespace(dict(base, step="floor", players=n))
+        say("%d players: io_uring floor" % n)
+        ubefore = in_namespace(dict(base, step="floor", players=n, uring=True))
         say("%d players: server (ramp %d/s, settle %g s, window %g s)" % (n, a.ramp, a.settle, a.window))
         srv = in_namespace(dict(base, step="players", players=n))
         say("%d players: send() floor again" % n)
         after = in_namespace(dict(base, step="floor", players=n))
-        rows.append({"players": n, "server": srv, "floor": bracket(before, after, "cpu_us_per_send")})
+        say("%d players: io_uring floor again" % n)
+        uafter = in_namespace(dict(base, step="floor", players=n, uring=True))
+        rows.append({"players": n, "server": srv, "floor": bracket(before, after, "cpu_us_per_send"),
+                     "uringfloor": bracket(ubefore, uafter, "cpu_us_per_send")})
     runs = {}
     for target in ("floor", "server", "floor again"):
         say("join rate: %s, %d joiners for %g s" % (target, a.joiners, a.join_seconds))

@@ -2,11 +2,15 @@
 // send() on each, nothing else. The bench samples this process's CPU time the way it samples the
 // server's, so the server's cost per player-tick reads as a multiple of the kernel's own.
 //
-// usage: sendfloor N [--send-cpu C] [--sink-cpu C]
+// usage: sendfloor N [--uring] [--send-cpu C] [--sink-cpu C]
+//
+// With --uring the same sends go through io_uring, UringBatch to one io_uring_enter, as the server
+// batches its tick: the floor of a process that pays one kernel entry per batch, not per send.
 //
 // The sending side is this process; a forked child is the sink, which opens the connections and
 // reads and discards everything. Prints "ready N" once every connection is up, and "sends K failed F"
 // (totals so far, always between two ticks) on each SIGUSR1. Runs until SIGTERM or SIGINT.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -31,6 +36,8 @@
 // bytes of payload), so one send here stands for one player-tick there.
 constexpr long TickNs = 200'000'000;
 constexpr size_t FrameBytes = 71;
+// The server's tick batch (TickBatch in the server's constants).
+constexpr unsigned UringBatch = 256;
 
 static volatile sig_atomic_t wantcount = 0, wantstop = 0;
 
@@ -101,6 +108,38 @@ static void pin(int cpu) {
     }
 }
 
+// One tick's sends through the ring, a batch per kernel entry; every send is reaped before the next
+// batch, as the server does.
+static void sendring(io_uring &ring, const std::vector<int> &fds, const char *frame,
+                     unsigned long long &sends, unsigned long long &failed) {
+    for (size_t from = 0; from < fds.size(); from += UringBatch) {
+        size_t to = std::min(fds.size(), from + UringBatch);
+        for (size_t i = from; i < to; ++i) {
+            io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+            io_uring_prep_send(sqe, fds[i], frame, FrameBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        size_t pending = to - from;
+        int r = io_uring_submit(&ring);
+        while (pending) {
+            unsigned head, seen = 0;
+            io_uring_cqe *cqe;
+            io_uring_for_each_cqe(&ring, head, cqe) {
+                ++seen;
+                if (cqe->res == static_cast<int>(FrameBytes))
+                    ++sends;
+                else
+                    ++failed;
+            }
+            io_uring_cq_advance(&ring, seen);
+            pending -= seen;
+            if (pending && (r = io_uring_submit_and_wait(&ring, 1)) < 0 && r != -EINTR) {
+                errno = -r;
+                die("io_uring_submit_and_wait");
+            }
+        }
+    }
+}
+
 static long arg(int argc, char **argv, int &i) {
     if (i + 1 >= argc) {
         fprintf(stderr, "sendfloor: %s needs a value\n", argv[i]);
@@ -112,9 +151,12 @@ static long arg(int argc, char **argv, int &i) {
 int main(int argc, char **argv) {
     long n = 0;
     int sendcpu = -1, sinkcpu = -1;
+    bool uring = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--send-cpu")
+        if (a == "--uring")
+            uring = true;
+        else if (a == "--send-cpu")
             sendcpu = static_cast<int>(arg(argc, argv, i));
         else if (a == "--sink-cpu")
             sinkcpu = static_cast<int>(arg(argc, argv, i));
@@ -122,7 +164,7 @@ int main(int argc, char **argv) {
             n = strtol(argv[i], nullptr, 10);
     }
     if (n <= 0) {
-        fprintf(stderr, "usage: sendfloor N [--send-cpu C] [--sink-cpu C]\n");
+        fprintf(stderr, "usage: sendfloor N [--uring] [--send-cpu C] [--sink-cpu C]\n");
         return 2;
     }
     // Each side holds N sockets; the soft limit is often far below the hard one.
@@ -175,6 +217,14 @@ int main(int argc, char **argv) {
     printf("ready %ld\n", n);
     fflush(stdout);
 
+    io_uring ring{};
+    if (uring) {
+        int r = io_uring_queue_init(UringBatch, &ring, 0);
+        if (r < 0) {
+            errno = -r;
+            die("io_uring_queue_init");
+        }
+    }
     char frame[FrameBytes];
     memset(frame, 'x', sizeof frame);
     unsigned long long sends = 0, failed = 0;
@@ -189,13 +239,16 @@ int main(int argc, char **argv) {
         int e = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         if (e == EINTR)
             continue;
-        for (int fd : fds) {
-            if (send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(sizeof frame))
-                ++sends;
-            else
-                ++failed;
-        }
+        if (uring)
+            sendring(ring, fds, frame, sends, failed);
+        else
+            for (int fd : fds) {
+                if (send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(sizeof frame))
+                    ++sends;
+                else
+                    ++failed;
+            }
         // Like the server's timer: a tick that overran whole intervals skips them rather than bunching.
         next.tv_nsec += TickNs;
         timespec now{};

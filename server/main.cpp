@@ -33,7 +33,9 @@ int main(int argc, char **argv) {
         std::exit(-1);
     }
     Net net;
-    if (!netstart(net, sest, eb, Netopts{opts.port})) {
+    Netopts nopts{opts.port};
+    nopts.io = opts.io;
+    if (!netstart(net, sest, eb, nopts)) {
         event_base_free(eb);
         return 1;
     }

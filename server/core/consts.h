@@ -35,6 +35,11 @@ constexpr size_t MaxControlPayload = 125;
 // Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
 // ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.
 constexpr size_t MaxQueuedOutput = 64 * 1024;
+// The tick builds and sends its players in batches of this many. One io_uring_enter carries a
+// whole batch, so each kernel entry (a TLB flush on hosts with page-table isolation and no PCID)
+// is shared by hundreds of sends; the batch's frames (18 KB) and log lines (about 40 KB) still sit
+// in the cache between being built and being sent.
+constexpr size_t TickBatch = 256;
 // The kernel's limit (somaxconn) rather than the usual 128: thousands of joins a second arrive
 // while a tick runs, and an overflowing queue makes clients wait seconds for SYN retries.
 constexpr int ListenBacklog = 4096;

@@ -14,7 +14,7 @@ static bool number(std::string_view s, uint64_t lo, uint64_t hi, uint64_t &out) 
 }
 
 std::string parseoptions(int argc, const char *const *argv, Options &o) {
-    bool seenport = false, seenmax = false;
+    bool seenport = false, seenmax = false, seenio = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!arg.starts_with("-"))
@@ -34,11 +34,11 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             o.help = true;
             continue;
         }
-        bool isport = name == "--port";
-        if (!isport && name != "--max-players")
+        bool isport = name == "--port", isio = name == "--io";
+        if (!isport && !isio && name != "--max-players")
             return "unknown option '" + std::string(name) + "'";
         // A second value would silently win over the first; which one was meant is not ours to guess.
-        bool &seen = isport ? seenport : seenmax;
+        bool &seen = isport ? seenport : isio ? seenio : seenmax;
         if (seen)
             return std::string(name) + " given twice";
         seen = true;
@@ -48,7 +48,11 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             val = argv[++i];
         }
         uint64_t v = 0;
-        if (isport) {
+        if (isio) {
+            if (val != "send" && val != "uring")
+                return "--io wants send or uring, not '" + std::string(val) + "'";
+            o.io = val == "send" ? Io::SEND : Io::URING;
+        } else if (isport) {
             if (!number(val, 1, 65535, v))
                 return "--port wants a port number from 1 to 65535, not '" + std::string(val) + "'";
             o.port = static_cast<uint16_t>(v);

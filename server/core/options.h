@@ -5,10 +5,16 @@
 
 #include "consts.h"
 
+// How the tick's frames reach the sockets: io_uring where the kernel allows it, else a send() each.
+namespace Io {
+constexpr int AUTO = 0, SEND = 1, URING = 2;
+} // namespace Io
+
 struct Options {
     uint16_t port = SrvPort; // both listeners, IPv4 and IPv6
     uint64_t maxplayers = MaxPlayers;
     bool help = false;
+    int io = Io::AUTO;
 };
 
 // Reads the command line into `o`. Returns "" on success, else the reason to print above the
@@ -17,8 +23,10 @@ struct Options {
 std::string parseoptions(int argc, const char *const *argv, Options &o);
 
 constexpr std::string_view usage =
-    "usage: mazeserver [--port N] [--max-players N] [--help]\n"
+    "usage: mazeserver [--port N] [--max-players N] [--io send|uring] [--help]\n"
     "\n"
     "  --port N          TCP port for IPv4 and IPv6, 1 to 65535 (default 50200)\n"
     "  --max-players N   most players the server keeps, at least 1 (default 1000000)\n"
+    "  --io send|uring   how the tick sends: a send() each, or batched through io_uring\n"
+    "                    (default: io_uring when the kernel allows it)\n"
     "  --help            print this text and exit\n";

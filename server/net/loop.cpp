@@ -8,6 +8,7 @@
 #include "conn.h"
 #include "listen.h"
 #include "log.h"
+#include "ring.h"
 #include "tick.h"
 
 static std::random_device random_dev;
@@ -38,6 +39,10 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
     net.sest = &sest;
     net.eb = eb;
     loginit(eb);
+    if (!ringstart(net, opts.io)) {
+        netstop(net);
+        return false;
+    }
     net.clock = mkclock(std::chrono::steady_clock::now(), Micros(TickUs));
     net.deadlineev = event_new(eb, -1, 0, ondeadline, &net);
     if (opts.timer) {
@@ -90,6 +95,7 @@ void netstop(Net &net) {
         event_free(net.deadlineev);
     net.listener_v6 = net.listener = nullptr;
     net.tickev = net.deadlineev = nullptr;
+    ringstop(net);
     logdone();
 }
 

@@ -7,11 +7,13 @@
 #include <event2/event.h>
 
 #include "consts.h"
+#include "options.h"
 #include "state.h"
 #include "tickclock.h"
 
 struct evbuffer;
 struct evconnlistener;
+struct io_uring;
 struct Net;
 
 // The adapter's side of a connection: its socket, its events and what waits to be sent. The
@@ -43,6 +45,7 @@ struct Netopts {
     uint16_t port = SrvPort;
     bool loopback = false; // listen on 127.0.0.1 alone (port 0: any free one), as tests do
     bool timer = true;     // tests leave it off and tick by hand
+    int io = Io::AUTO;     // how the tick sends (Io::AUTO: io_uring when the kernel allows it)
 };
 
 // Everything the adapter keeps between callbacks. Every callback gets the Net, or a Conn that
@@ -61,8 +64,9 @@ struct Net {
     bool ticking_stale = true;
     evconnlistener *listener = nullptr;
     evconnlistener *listener_v6 = nullptr;
-    TimePoint roomlogged{};  // when a waiter was last logged closed for want of descriptors
-    uint64_t roomsilent = 0; // such closes since, not logged
+    TimePoint roomlogged{};   // when a waiter was last logged closed for want of descriptors
+    uint64_t roomsilent = 0;  // such closes since, not logged
+    io_uring *ring = nullptr; // the tick's batched sends; null: a send() each
 };
 
 // The process's one random source, seeded once from the random device.

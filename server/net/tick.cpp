@@ -1,10 +1,9 @@
 #include "tick.h"
 
-#include <sys/socket.h>
-
 #include "conn.h"
 #include "frame.h"
 #include "log.h"
+#include "ring.h"
 #include "roomdata.h"
 
 // The tick works in batches: first the game for a batch of players, then their sends. A system
@@ -12,12 +11,11 @@
 // after one costs a page walk: the game part has no system call in it, and the sending part reads
 // only these packed arrays, like the bare send loop the server is measured against. A batch, not
 // the whole tick, so the arrays stay small whatever the number of players.
-constexpr size_t TickBatch = 64;
-
 struct TickOut {
     std::string frames;        // the batch's frames, back to back
     uint32_t ends[TickBatch];  // where each player's frame ends in frames
     int fds[TickBatch];        // each player's socket, or -1 when output already waits for it
+    uint32_t took[TickBatch];  // how much of each frame its socket took
     LogBuf log;                // the batch's log lines, in the order they were made
     size_t logends[TickBatch]; // where each player's lines end in log
     std::ostream logout{&log};
@@ -56,18 +54,15 @@ static void buildframes(Net &net, double dt, size_t from, size_t to) {
 // right after being moved.
 static void sendframes(Net &net, size_t from, size_t to) {
     TickOut &t = tickout;
+    sendbatch(net, t.frames, t.ends, t.fds, t.took, to - from);
     std::string_view log = t.log.view();
     size_t logged = 0, start = 0;
     for (size_t k = 0; k < to - from; ++k) {
         std::string_view frame(t.frames.data() + start, t.ends[k] - start);
         start = t.ends[k];
-        if (t.fds[k] >= 0) {
-            ssize_t n = send(t.fds[k], frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n == static_cast<ssize_t>(frame.size()))
-                continue;
-            if (n > 0)
-                frame.remove_prefix(n);
-        }
+        if (t.took[k] == frame.size())
+            continue;
+        frame.remove_prefix(t.took[k]);
         Conn &c = *net.ticking[from + k].conn;
         enqueue(c, frame);
         logstream().write(log.data() + logged, t.logends[k] - logged);

@@ -11,6 +11,7 @@ TEST(parseoptions, table) {
         uint16_t port = SrvPort;
         uint64_t maxplayers = MaxPlayers;
         bool help = false;
+        int io = Io::AUTO;
     };
     const Case cases[] = {
         {{}, ""},
@@ -22,6 +23,15 @@ TEST(parseoptions, table) {
         {{"--max-players=18446744073709551615"}, "", SrvPort, UINT64_MAX},
         {{"--help"}, "", SrvPort, MaxPlayers, true},
         {{"--max-players=20", "--help", "--port", "7"}, "", 7, 20, true},
+        {{"--io", "send"}, "", SrvPort, MaxPlayers, false, Io::SEND},
+        {{"--io=uring"}, "", SrvPort, MaxPlayers, false, Io::URING},
+        {{"--io", "send", "--port=7"}, "", 7, MaxPlayers, false, Io::SEND},
+        {{"--io"}, "--io needs a value"},
+        {{"--io="}, "--io wants send or uring, not ''"},
+        {{"--io", "URING"}, "--io wants send or uring, not 'URING'"},
+        {{"--io", "auto"}, "--io wants send or uring, not 'auto'"},
+        {{"--io", "--help"}, "--io wants send or uring, not '--help'"},
+        {{"--io=send", "--io=send"}, "--io given twice"},
         {{"--port", "0"}, "--port wants a port number from 1 to 65535, not '0'"},
         {{"--port=65536"}, "--port wants a port number from 1 to 65535, not '65536'"},
         {{"--port", "12x"}, "--port wants a port number from 1 to 65535, not '12x'"},
@@ -63,12 +73,13 @@ TEST(parseoptions, table) {
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.maxplayers, c.maxplayers);
         EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.io, c.io);
     }
 }
 
 // Every option the parser takes has its line in the usage, so --help never hides one.
 TEST(parseoptions, usagelistseachoption) {
-    for (std::string_view opt : {"--port N ", "--max-players N ", "--help "}) {
+    for (std::string_view opt : {"--port N ", "--max-players N ", "--io send|uring ", "--help "}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(usage.find("\n  " + std::string(opt)), std::string_view::npos);
     }

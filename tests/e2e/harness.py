@@ -59,10 +59,15 @@ def printable(data, limit=300):
 class Server:
     """One mazeserver process with its log files."""
 
-    def __init__(self, binary, nofile=None, args=(), port=PORT):
+    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True):
         self.binary = binary
         self.nofile = nofile
+        self.preexec = preexec
         self.args = list(args)
+        # CTest runs the suite once more with MAZESERVER_IO=send, so the plain send path is covered too.
+        io = os.environ.get("MAZESERVER_IO")
+        if io and io_from_env:
+            self.args += ["--io", io]
         self.port = port
         self.dir = tempfile.mkdtemp(prefix="mazeserver-e2e-")
         self.outpath = os.path.join(self.dir, "stdout")
@@ -72,12 +77,13 @@ class Server:
         self.buf = bytearray()
 
     def start(self):
-        preexec = None
-        if self.nofile is not None:
-            limit = self.nofile
+        limit, extra = self.nofile, self.preexec
 
-            def preexec():
+        def preexec():
+            if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            if extra is not None:
+                extra()
 
         with open(self.outpath, "wb") as out, open(self.errpath, "wb") as err:
             self.proc = subprocess.Popen(
@@ -491,8 +497,8 @@ class ServerCase(unittest.TestCase):
         self.servers = []
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
-    def launch(self, nofile=None, ready=True, args=(), port=PORT):
-        srv = Server(BINARY, nofile=nofile, args=args, port=port)
+    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True):
+        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env)
         if ready:
             # A server already on the port would answer in our place.
             try:

@@ -1,7 +1,9 @@
 """Start-up: the command line, the maze dump first, and a taken port decides between exit and
 carrying on."""
 
+import ctypes
 import os
+import platform
 import socket
 import subprocess
 import sys
@@ -11,7 +13,34 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
 from harness import PORT, ROOM_WIDTH, V4, V6
 
-OPTION_LINES = (b"\n  --port N ", b"\n  --max-players N ", b"\n  --help ")
+OPTION_LINES = (b"\n  --port N ", b"\n  --max-players N ", b"\n  --io send|uring ", b"\n  --help ")
+URING_LINE = b"Sending the tick's frames through io_uring"
+SEND_LINE = b"Sending the tick's frames with send()"
+
+
+def forbid_io_uring():
+    """In the child before exec: a seccomp filter that fails io_uring_setup with EPERM, as a
+    container runtime's default profile does (x86-64 only)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ld_abs, jeq, ret = 0x20, 0x15, 0x06
+    arch_x86_64, nr_io_uring_setup = 0xC000003E, 425
+    allow, eperm = 0x7FFF0000, 0x00050000 | 1
+    # (code, jt, jf, k): load the arch, anything else is allowed; load the call number, refuse one.
+    prog = [(ld_abs, 0, 0, 4), (jeq, 0, 3, arch_x86_64), (ld_abs, 0, 0, 0), (jeq, 0, 1, nr_io_uring_setup),
+            (ret, 0, 0, eperm), (ret, 0, 0, allow)]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    filters = (Filter * len(prog))(*[Filter(*f) for f in prog])
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+    if libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(Prog(len(prog), filters)), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
 
 
 def check_maze(test, cells):
@@ -59,6 +88,42 @@ class Startup(harness.ServerCase):
         ws = self.upgrade(pid)
         rd = ws.next_roomdata()
         self.assertEqual(len(harness.locate(cells, rd.window)), 1, "the view is a part of the dumped maze")
+
+    def test_send_path_line_follows_maze_dump(self):
+        srv = self.srv = self.launch()
+        srv.wait_log(b"Sending the tick's frames ")
+        lines = srv.log().split(b"\n")
+        harness.parse_maze(lines[0])
+        forced = os.environ.get("MAZESERVER_IO")
+        if forced:
+            self.assertEqual(lines[1], URING_LINE if forced == "uring" else SEND_LINE)
+        else:
+            self.assertTrue(lines[1] == URING_LINE or lines[1].startswith(SEND_LINE + b": io_uring is unavailable ("),
+                            lines[1])
+        pid = self.join(258)
+        self.upgrade(pid).next_roomdata()
+
+    def test_uring_forbidden_by_seccomp(self):
+        if platform.machine() != "x86_64":
+            self.skipTest("the seccomp filter here knows x86-64's call numbers only")
+        # (arguments, the line after the maze dump, the exit status or None while it serves)
+        cases = [
+            ([], SEND_LINE + b": io_uring is unavailable (Operation not permitted)", None),
+            (["--io", "send"], SEND_LINE, None),
+            (["--io=uring"], b"Could not set up io_uring: Operation not permitted. Exiting.", 1),
+        ]
+        for args, line, status in cases:
+            with self.subTest(args=args):
+                srv = self.launch(args=args, ready=status is None, preexec=forbid_io_uring, io_from_env=False)
+                if status is not None:
+                    self.assertEqual(srv.wait_exit(5.0), status)
+                    self.assertEqual(srv.log().split(b"\n")[1:], [line, b""])
+                    continue
+                srv.wait_log(line + b"\n")
+                self.assertEqual(srv.log().split(b"\n")[1], line)
+                pid = self.join(258)
+                self.upgrade(pid).next_roomdata()
+                srv.stop()
 
     def test_listen_backlog(self):
         # A ramp of joins arrives while a tick runs; the library's default backlog of 128

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "maze.h"
 #include "net.h"
+#include "ring.h"
 #include "session.h"
 #include "tick.h"
 
@@ -31,10 +32,10 @@ struct Server {
     std::ostringstream log;
     std::streambuf *saved;
 
-    Server() : saved(logstream().rdbuf(log.rdbuf())) {
+    explicit Server(int io) : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
-        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false}));
+        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, io}));
         port = netport(net);
     }
     ~Server() {
@@ -101,12 +102,33 @@ struct Server {
     }
 };
 
+// Every adapter test runs on both send paths: a send() each, and batches through io_uring.
+class adapter : public testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        if (GetParam() != Io::URING)
+            return;
+        Net probe;
+        std::ostringstream log;
+        std::streambuf *saved = logstream().rdbuf(log.rdbuf());
+        bool ok = ringstart(probe, Io::URING);
+        ringstop(probe);
+        logstream().rdbuf(saved);
+        if (!ok)
+            GTEST_SKIP() << "no io_uring here: " << log.str();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(io, adapter, testing::Values(Io::SEND, Io::URING),
+                         [](const testing::TestParamInfo<int> &p) {
+                             return p.param == Io::SEND ? "send" : "uring";
+                         });
+
 static std::string masked(char letter) {
     return hex("81 81 00 00 00 00") + letter;
 }
 
-TEST(adapter, joinisansweredandclosed) {
-    Server s;
+TEST_P(adapter, joinisansweredandclosed) {
+    Server s(GetParam());
     uint32_t pid = s.join(258);
     EXPECT_EQ(pid & 0xFFFF, 258u);
     EXPECT_TRUE(s.sest.players.count(pid));
@@ -115,8 +137,8 @@ TEST(adapter, joinisansweredandclosed) {
     EXPECT_NE(s.log.str().find("Disconnecting a socket...\n"), std::string::npos);
 }
 
-TEST(adapter, joinsplitacrossreads) {
-    Server s;
+TEST_P(adapter, joinsplitacrossreads) {
+    Server s(GetParam());
     int fd = s.connect();
     std::string req = "GET / HTTP/1.1\r\ncanijoinpls: 258\r\n\r\n";
     for (char c : req) { // the join is served at the byte after 258; the rest finds it closed
@@ -131,8 +153,8 @@ TEST(adapter, joinsplitacrossreads) {
     close(fd);
 }
 
-TEST(adapter, sessionsteersclosesandcomesback) {
-    Server s;
+TEST_P(adapter, sessionsteersclosesandcomesback) {
+    Server s(GetParam());
     uint32_t pid = s.join(258);
     int fd = s.session(pid);
     s.tick(); // places the player
@@ -162,8 +184,8 @@ TEST(adapter, sessionsteersclosesandcomesback) {
     close(again);
 }
 
-TEST(adapter, secondsessionforalivepidisrefused) {
-    Server s;
+TEST_P(adapter, secondsessionforalivepidisrefused) {
+    Server s(GetParam());
     uint32_t pid = s.join(1);
     int first = s.session(pid);
     int second = s.connect();
@@ -180,8 +202,8 @@ TEST(adapter, secondsessionforalivepidisrefused) {
     close(second);
 }
 
-TEST(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
-    Server s;
+TEST_P(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
+    Server s(GetParam());
     int neighbour = s.session(s.join(1));
     int slow = s.session(s.join(2), 4096);
     std::string ping = hex("89 fd 00 00 00 00") + std::string(125, 'p');
@@ -212,8 +234,8 @@ static void drain(int fd) {
     }
 }
 
-TEST(adapter, tickdropsaslowreaderrightafteritsownframe) {
-    Server s;
+TEST_P(adapter, tickdropsaslowreaderrightafteritsownframe) {
+    Server s(GetParam());
     uint32_t slowpid = s.join(1);
     int slow = s.session(slowpid, 4096);
     std::vector<int> readers;
@@ -251,8 +273,8 @@ TEST(adapter, tickdropsaslowreaderrightafteritsownframe) {
         close(fd);
 }
 
-TEST(adapter, peerclosewithoutrequest) {
-    Server s;
+TEST_P(adapter, peerclosewithoutrequest) {
+    Server s(GetParam());
     int fd = s.connect();
     s.pump();
     close(fd);
@@ -260,4 +282,66 @@ TEST(adapter, peerclosewithoutrequest) {
         s.pump();
     EXPECT_TRUE(s.sest.connst.empty());
     EXPECT_NE(s.log.str().find("Suddenly disconnected: error 0x11\n"), std::string::npos);
+}
+
+TEST_P(adapter, logsitssendpathatstart) {
+    Server s(GetParam());
+    bool uring = GetParam() == Io::URING;
+    EXPECT_EQ(s.net.ring != nullptr, uring);
+    std::string line =
+        uring ? "Sending the tick's frames through io_uring\n" : "Sending the tick's frames with send()\n";
+    EXPECT_NE(s.log.str().find(line), std::string::npos) << s.log.str();
+}
+
+// A frame the socket takes only in part has its rest queued, and every later frame goes behind
+// it: the peer reads whole frames, one per tick, in order.
+TEST_P(adapter, framesstaywholeandinorderpastafullsocket) {
+    Server s(GetParam());
+    uint32_t pid = s.join(258);
+    int fd = s.session(pid, 4096);
+    int small = 4096;
+    Conn *conn = nullptr;
+    for (auto &[key, c] : s.net.conns)
+        conn = &c;
+    ASSERT_NE(conn, nullptr);
+    setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // About 70 bytes a frame: far more than both buffers hold, far less than the slow-reader bound.
+    // Now and then the peer reads all it has while the server's loop stays still: the socket has
+    // room again while the queue still holds bytes, and the next frame must go behind them all the
+    // same. Each frame carries its tick's number as its velocity, so the peer sees the order.
+    const int ticks = 400;
+    int queuedticks = 0;
+    std::string got;
+    for (int i = 0; i < ticks; ++i) {
+        s.sest.players.at(pid).vel.x = i;
+        s.tick();
+        queuedticks += conn->queued;
+        if (i % 100 == 99) {
+            char buf[65536];
+            for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                got.append(buf, r);
+        }
+    }
+    ASSERT_GT(queuedticks, 0) << "the socket never filled: the test sent nothing through the queue";
+    ASSERT_EQ(s.sest.connst.size(), 1u);
+    size_t at = 0;
+    for (int i = 0; i < ticks; ++i) {
+        SCOPED_TRACE(i);
+        if (got.size() < at + 2)
+            got += s.read(fd, at + 2 - got.size());
+        ASSERT_GE(got.size(), at + 2);
+        ASSERT_EQ(uint8_t(got[at]), 0x81);
+        size_t len = uint8_t(got[at + 1]);
+        ASSERT_LT(len, 126u);
+        if (got.size() < at + 2 + len)
+            got += s.read(fd, at + 2 + len - got.size());
+        ASSERT_GE(got.size(), at + 2 + len);
+        std::string payload = got.substr(at + 2, len);
+        std::string tail = "," + std::to_string(i) + ",0," + std::to_string((pid >> 8) & 0xFF) + "," +
+                           std::to_string(pid & 0xFF) + ",";
+        ASSERT_EQ(payload.back(), ';');
+        ASSERT_NE(payload.find(tail, 49), std::string::npos) << payload;
+        at += 2 + len;
+    }
+    close(fd);
 }

@@ -34,7 +34,7 @@ struct Server {
     Server() : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
-        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false}));
+        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, false, {}}));
         port = netport(net);
     }
     ~Server() {

@@ -10,10 +10,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
-targets=(request frames handshake roomdata)
+targets=(request frames handshake roomdata proxy)
 # How long an input may be: the request judge must see inputs past its 8 KiB bound plus the cut
-# header, two frames of the largest payload fit 8 KiB, and the motion input is 29 bytes.
-declare -A maxlen=([request]=8704 [frames]=8192 [handshake]=1024 [roomdata]=29)
+# header, two frames of the largest payload fit 8 KiB, the motion input is 29 bytes, and a PROXY
+# header of up to 1 KiB leaves room for the request behind it.
+declare -A maxlen=([request]=8704 [frames]=8192 [handshake]=1024 [roomdata]=29 [proxy]=2048)
 
 bash scripts/deps.sh
 missing=()

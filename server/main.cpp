@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
 
     ServerState sest;
     sest.maxplayers = opts.maxplayers;
+    sest.quietlog = opts.quietlog;
     // Before any network set-up, so the maze dump is the first line of the log.
     sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
     logflush();
@@ -33,8 +34,10 @@ int main(int argc, char **argv) {
         std::exit(-1);
     }
     Net net;
-    Netopts nopts{opts.port};
+    Netopts nopts;
+    nopts.port = opts.port;
     nopts.io = opts.io;
+    nopts.proxies = opts.proxies;
     if (!netstart(net, sest, eb, nopts)) {
         event_base_free(eb);
         return 1;

@@ -84,3 +84,9 @@ constexpr size_t MaxSources = size_t{1} << 18;
 // Each call remembers at most one new source, so forgetting up to two idle ones per call keeps up
 // with any arrival rate, and no single call stalls the loop freeing a backlog of thousands.
 constexpr int ForgetPerCall = 2;
+// A PROXY header from our load balancer is 28 bytes for IPv4 and 52 for IPv6; its optional TLVs
+// (ALPN, host name, TLS details) add at most a few hundred. A longer one comes from no proxy we run.
+constexpr size_t MaxProxyHeader = 1024;
+// On SIGTERM the sessions get their close frame and this long to answer it: a peer that never
+// does must not hold up a restart, and a second is far beyond a live client's round trip.
+constexpr unsigned StopGraceMs = 1000;

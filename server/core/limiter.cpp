@@ -78,16 +78,46 @@ bool admit(Limits &lim, uint64_t connkey, Source src, MonoTime now) {
     return true;
 }
 
+void admitproxied(Limits &lim, uint64_t connkey, MonoTime now) {
+    unwait(lim, connkey);
+    forget(lim, now);
+    lim.waitby[connkey] = lim.fifo.insert(lim.fifo.end(), Waiter{connkey, Source{}, 0, now});
+}
+
+// Takes the waiter's count off the source it was admitted under, if any and if still the same record.
+static void uncount(Limits &lim, Waiter &w) {
+    auto it = lim.recs.find(w.src);
+    if (w.serial != 0 && it != lim.recs.end() && it->second.serial == w.serial) {
+        --it->second.waiting;
+        reindex(lim, it);
+    }
+    w.serial = 0;
+}
+
+bool readmit(Limits &lim, uint64_t connkey, Source src, MonoTime now) {
+    auto w = lim.waitby.find(connkey);
+    if (w == lim.waitby.end())
+        return false;
+    uncount(lim, *w->second);
+    forget(lim, now);
+    Recit it = touch(lim, src);
+    if (it->second.waiting >= MaxWaitingPerSource) {
+        unwait(lim, connkey);
+        return false;
+    }
+    ++it->second.waiting;
+    reindex(lim, it);
+    w->second->src = src;
+    w->second->serial = it->second.serial;
+    return true;
+}
+
 void unwait(Limits &lim, uint64_t connkey) {
     auto w = lim.waitby.find(connkey);
     if (w == lim.waitby.end())
         return;
     // The record may have been pushed out, or pushed out and made again, since the admission.
-    auto it = lim.recs.find(w->second->src);
-    if (it != lim.recs.end() && it->second.serial == w->second->serial) {
-        --it->second.waiting;
-        reindex(lim, it);
-    }
+    uncount(lim, *w->second);
     lim.fifo.erase(w->second);
     lim.waitby.erase(w);
 }

@@ -54,7 +54,7 @@ struct Srcrec {
 struct Waiter {
     uint64_t connkey;
     Source src;
-    uint64_t serial; // of the source's record when the connection was admitted
+    uint64_t serial; // of the source's record when the connection was admitted; 0: not counted
     MonoTime since;
 };
 
@@ -73,6 +73,16 @@ struct Limits {
 // must be closed at once (its source has too many waiting already; nothing is counted).
 // `connkey` names the connection in every later call; a key still waiting is first let go.
 bool admit(Limits &lim, uint64_t connkey, Source src, MonoTime now);
+
+// A connection from a configured proxy was accepted: it waits from now on, as any other, but
+// counts against no source until its PROXY header names one; the proxy carries every player, so
+// counting its own address would lock the whole deployment out at 64 waiting.
+void admitproxied(Limits &lim, uint64_t connkey, MonoTime now);
+
+// The waiting connection's source is known now (its PROXY header was read): it counts against
+// `src`, keeping its place in the deadline order. False, and it no longer waits, when `src`
+// has too many waiting already, or when the connection was not waiting.
+bool readmit(Limits &lim, uint64_t connkey, Source src, MonoTime now);
 
 // The connection stops waiting: served, bound, refused or closed. Any key, any number of times.
 void unwait(Limits &lim, uint64_t connkey);

@@ -13,8 +13,114 @@ static bool number(std::string_view s, uint64_t lo, uint64_t hi, uint64_t &out) 
     return true;
 }
 
+// Four decimal parts; a leading zero is refused, since some tools read "010" as octal 8.
+static bool parse4(std::string_view s, uint8_t *ip) {
+    for (int k = 0; k < 4; ++k) {
+        size_t dot = k < 3 ? s.find('.') : s.size();
+        if (dot == std::string_view::npos)
+            return false;
+        std::string_view part = s.substr(0, dot);
+        uint64_t v = 0;
+        if (part.size() > 3 || (part.size() > 1 && part[0] == '0') || !number(part, 0, 255, v))
+            return false;
+        ip[k] = static_cast<uint8_t>(v);
+        s.remove_prefix(k < 3 ? dot + 1 : dot);
+    }
+    return true;
+}
+
+static bool hexgroup(std::string_view s, uint16_t &out) {
+    if (s.empty() || s.size() > 4)
+        return false;
+    uint16_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return false;
+    out = v;
+    return true;
+}
+
+// Up to eight groups of 1 to 4 hex digits, one "::" standing for the zero groups left out, and an
+// IPv4 dotted quad allowed as the last 32 bits.
+static bool parse6(std::string_view s, uint8_t *ip) {
+    uint16_t groups[8] = {};
+    int n = 0, gap = -1;
+    size_t i = 0;
+    if (s.starts_with("::"))
+        gap = 0, i = 2;
+    while (i < s.size()) {
+        size_t end = s.find(':', i);
+        std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+        if (part.find('.') != std::string_view::npos) {
+            uint8_t quad[4];
+            if (end != std::string_view::npos || n > 6 || !parse4(part, quad))
+                return false;
+            groups[n++] = static_cast<uint16_t>(quad[0] << 8 | quad[1]);
+            groups[n++] = static_cast<uint16_t>(quad[2] << 8 | quad[3]);
+            break;
+        }
+        if (n == 8 || !hexgroup(part, groups[n]))
+            return false;
+        ++n;
+        if (end == std::string_view::npos)
+            break;
+        i = end + 1;
+        if (i < s.size() && s[i] == ':') {
+            if (gap >= 0)
+                return false;
+            gap = n, ++i;
+        } else if (i == s.size()) {
+            return false; // one colon at the end
+        }
+    }
+    if (gap < 0 ? n != 8 : n > 7)
+        return false;
+    int tail = gap < 0 ? 0 : n - gap; // groups after the "::" go to the end
+    for (int g = 0; g < 8; ++g) {
+        uint16_t v = 0;
+        if (gap < 0 || g < gap)
+            v = groups[g];
+        else if (g >= 8 - tail)
+            v = groups[gap + g - (8 - tail)];
+        ip[2 * g] = static_cast<uint8_t>(v >> 8);
+        ip[2 * g + 1] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+bool parseaddr(std::string_view s, Addr &out) {
+    Addr a;
+    if (s.find(':') != std::string_view::npos) {
+        if (!parse6(s, a.ip.data()))
+            return false;
+        a.family = 6;
+    } else {
+        if (!parse4(s, a.ip.data()))
+            return false;
+        a.family = 4;
+    }
+    out = a;
+    return true;
+}
+
+static bool parseaddrs(std::string_view s, std::vector<Addr> &out) {
+    std::vector<Addr> v;
+    for (;;) {
+        size_t comma = s.find(',');
+        Addr a;
+        if (!parseaddr(s.substr(0, comma), a))
+            return false;
+        v.push_back(a);
+        if (comma == std::string_view::npos)
+            break;
+        s.remove_prefix(comma + 1);
+    }
+    out = std::move(v);
+    return true;
+}
+
 std::string parseoptions(int argc, const char *const *argv, Options &o) {
-    bool seenport = false, seenmax = false, seenio = false;
+    bool seenport = false, seenmax = false, seenio = false, seenproxy = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!arg.starts_with("-"))
@@ -26,19 +132,20 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             val = arg.substr(eq + 1);
             hasval = true;
         }
-        if (name == "--help") {
+        if (name == "--help" || name == "--quiet-log") {
+            bool &flag = name == "--help" ? o.help : o.quietlog;
             if (hasval)
-                return "--help takes no value";
-            if (o.help)
-                return "--help given twice";
-            o.help = true;
+                return std::string(name) + " takes no value";
+            if (flag)
+                return std::string(name) + " given twice";
+            flag = true;
             continue;
         }
-        bool isport = name == "--port", isio = name == "--io";
-        if (!isport && !isio && name != "--max-players")
+        bool isport = name == "--port", isio = name == "--io", isproxy = name == "--proxy-from";
+        if (!isport && !isio && !isproxy && name != "--max-players")
             return "unknown option '" + std::string(name) + "'";
         // A second value would silently win over the first; which one was meant is not ours to guess.
-        bool &seen = isport ? seenport : isio ? seenio : seenmax;
+        bool &seen = isport ? seenport : isio ? seenio : isproxy ? seenproxy : seenmax;
         if (seen)
             return std::string(name) + " given twice";
         seen = true;
@@ -56,6 +163,10 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             if (!number(val, 1, 65535, v))
                 return "--port wants a port number from 1 to 65535, not '" + std::string(val) + "'";
             o.port = static_cast<uint16_t>(v);
+        } else if (isproxy) {
+            if (!parseaddrs(val, o.proxies))
+                return "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not '" +
+                       std::string(val) + "'";
         } else {
             if (!number(val, 1, UINT64_MAX, v))
                 return "--max-players wants a number from 1, not '" + std::string(val) + "'";

@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "handshake.h"
 #include "metrics.h"
+#include "proxy.h"
 #include "request.h"
 #include "roomdata.h"
 
@@ -105,6 +106,22 @@ std::string notlogged(uint64_t suppressed) {
     return suppressed ? " (" + std::to_string(suppressed) + " more not logged)" : "";
 }
 
+Outcome onproxy(ServerState &sest, ConnState &cs, std::string_view in, std::ostream &log) {
+    Pxread p = readproxy(in);
+    if (p.px == Px::MORE)
+        return {};
+    if (p.px == Px::BAD) {
+        log << "Bad PROXY header from the proxy\n";
+        ++sest.stats.refused["bad_proxy_header"];
+        cs.connf = Connf::FAILED;
+        return {Act::DROP, 0, {}};
+    }
+    if (p.px == Px::PROXY)
+        cs.address = p.addr;
+    cs.connf = Connf::RESET;
+    return {Act::KEEP, p.used, {}, Chg::ADDRESSED};
+}
+
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
                   TimePoint now) {
     Judged j = judgereq(in);
@@ -201,7 +218,9 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
                 << (fin ? "" : ", not final") << "\n";
             return protoerror(sest, cs, in.size(), std::move(o.out), now);
         }
-        logframe(in.substr(o.used, r.used), log);
+        bool command = r.opcode != Op::PING && r.opcode != Op::PONG && r.opcode != Op::CLOSE;
+        if (!(sest.quietlog && command))
+            logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
         switch (r.opcode) {
         case Op::PING:
@@ -231,7 +250,8 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
             return closesession(sest, cs, in.size(), std::move(o.out), now);
         }
         default:
-            log << r.payload.substr(0, r.payload.find('\0')) << "\n";
+            if (!sest.quietlog)
+                log << r.payload.substr(0, r.payload.find('\0')) << "\n";
             bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;
             if (data && !r.payload.empty() && cs.cpid != 0)
                 applycmd(*cs.cplayer, static_cast<uint8_t>(r.payload[0]));
@@ -241,6 +261,8 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
 
 Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, Rng &rng,
                 std::ostream &log) {
+    if (cs.connf == Connf::PROXYHDR)
+        return onproxy(sest, cs, in, log);
     if (cs.connf == Connf::RESET)
         return onrequest(sest, cs, in, rng, log, now);
     if (cs.connf & Connf::WSACCEPTED)

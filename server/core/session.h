@@ -21,6 +21,9 @@ namespace Chg {
 constexpr int NONE = 0;
 constexpr int BOUND = 1;   // the connection now plays its player
 constexpr int UNBOUND = 2; // the connection's player was freed for its next session
+// A PROXY header was read: the connection's address is now the one it carries (or, for the
+// proxy's own health check, still the proxy's), for the adapter to count and log.
+constexpr int ADDRESSED = 3;
 } // namespace Chg
 
 struct Outcome {
@@ -35,6 +38,10 @@ struct Outcome {
 // unread: nobody asked for them.
 Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, Rng &rng,
                 std::ostream &log);
+
+// The PROXY header a configured proxy sends first: the carried address replaces the proxy's, and
+// the connection is fresh for its request; a bad header drops it.
+Outcome onproxy(ServerState &sest, ConnState &cs, std::string_view in, std::ostream &log);
 
 // A fresh connection's bytes: a join makes a player and answers with its id, an upgrade binds
 // the connection to its player, anything else is refused.

@@ -22,6 +22,7 @@ constexpr uint32_t FAILED = 1;        // refused, or torn down
 constexpr uint32_t DISCONNECTING = 2; // answered for good: nothing more is read
 constexpr uint32_t WSREQUESTED = 4;
 constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
+constexpr uint32_t PROXYHDR = 16;  // from a configured proxy: a PROXY header comes before anything else
 } // namespace Connf
 
 struct Player;
@@ -110,6 +111,9 @@ struct ServerState {
     uint64_t maxplayers = MaxPlayers;
     Idle idle;
     Limits lim; // per-address bounds on waiting connections and failed upgrades
+    // Leave out the lines made per player per tick and per steering command, which are nearly all
+    // of a busy log's bytes, and keep the events.
+    bool quietlog = false;
     Stats stats;
 };
 

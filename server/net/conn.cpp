@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "proxy.h"
 #include "session.h"
 
 // How a peer went away, in the bits that the log has always shown for it.
@@ -41,6 +42,8 @@ void disconnect(Conn &c) {
     close(c.fd);
     net.sest->connst.erase(c.key);
     net.conns.erase(c.key);
+    if (net.stopping && net.conns.empty())
+        event_base_loopexit(net.eb, nullptr);
 }
 
 static void ongone(Conn &c, short what) {
@@ -85,6 +88,14 @@ bool dropslow(Conn &c) {
 
 // The conversation is over once the answer is out.
 static void onsocketwrite(Conn &c) {
+    if (c.closing && c.net->stopping) {
+        // Closing now could reset what the peer has yet to read: say we are done, and let its
+        // end of the stream, or the stop's grace period, end the connection.
+        shutdown(c.fd, SHUT_WR);
+        c.queued = false;
+        event_del(c.writer);
+        return;
+    }
     if (c.closing) {
         logstream() << "Disconnecting a socket...\n";
         disconnect(c);
@@ -103,6 +114,23 @@ static void onwritable(evutil_socket_t, short, void *ptr) {
         onsocketwrite(c);
 }
 
+static void refusal(Net &net, Source src, int reason, TimePoint t, std::string_view why);
+
+// The PROXY header named the player: its port is logged as a direct connection's is at accept,
+// and it counts against its own address from now on. False once the connection is gone, refused
+// because that address has too many connections waiting already.
+static bool addressed(Conn &c) {
+    logstream() << c.cs->address.port << " << PORT\n";
+    Source src = sourceof(c.cs->address);
+    TimePoint t = now();
+    if (readmit(c.net->sest->lim, c.key, src, t))
+        return true;
+    refusal(*c.net, src, Refuse::CROWDED, t,
+            "Refusing a connection: too many wait for a first request from ");
+    disconnect(c);
+    return false;
+}
+
 // Hands `data` to the core until it waits for more bytes, acting on each outcome. `used` counts
 // what the core took. Returns false once the connection is gone.
 static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
@@ -110,7 +138,9 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     while (used < data.size()) {
         Outcome o = oninput(*net.sest, *c.cs, data.substr(used), now(), rng, logstream());
         used += o.used; // a request or frame cut by TCP stays for its tail
-        if (o.chg != Chg::NONE)
+        if (o.chg == Chg::ADDRESSED && !addressed(c))
+            return false;
+        if (o.chg == Chg::BOUND || o.chg == Chg::UNBOUND)
             net.ticking_stale = true;
         if (o.chg == Chg::BOUND || o.act == Act::CLOSE)
             unwait(net.sest->lim, c.key); // its first request was served
@@ -152,6 +182,10 @@ static void onreadable(evutil_socket_t fd, short, void *ptr) {
     // MaxFramePayload, and commands come a few bytes at a time.
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 && c.net->stopping && c.closing) {
+        disconnect(c); // the peer's answer to our close: the end we waited for, nothing to report
+        return;
+    }
     if (n == 0)
         return ongone(c, Gone::READING | Gone::EOS);
     if (n < 0) {
@@ -236,7 +270,11 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     uint64_t key = net.nextkey++;
     TimePoint t = now();
     Source src = sourceof(address);
-    if (!admit(net.sest->lim, key, src, t)) {
+    // The proxy's own address carries every player: it is not counted, the one its header names is.
+    bool proxied = isproxy(net.proxies, address);
+    if (proxied)
+        admitproxied(net.sest->lim, key, t);
+    else if (!admit(net.sest->lim, key, src, t)) {
         // One address holds at most its share of the descriptors with connections that say nothing.
         refusal(net, src, Refuse::CROWDED, t,
                 "Refusing a connection: too many wait for a first request from ");
@@ -270,7 +308,10 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     ConnState &cs = net.sest->connst[key];
     cs.address = address;
     c.cs = &cs;
-    logstream() << address.port << " << PORT\n";
+    if (proxied)
+        cs.connf = Connf::PROXYHDR; // its port is logged once the header has named the player's
+    else
+        logstream() << address.port << " << PORT\n";
     logsoon();
     return &c;
 }

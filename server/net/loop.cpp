@@ -1,14 +1,18 @@
 // The loop's pieces: the base, and what starts and stops the server on it.
+#include <csignal>
 #include <random>
 
 #include <arpa/inet.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "conn.h"
+#include "frame.h"
 #include "listen.h"
 #include "log.h"
 #include "ring.h"
+#include "session.h"
 #include "tick.h"
 
 static std::random_device random_dev;
@@ -35,9 +39,28 @@ event_base *mkbase() {
     return base;
 }
 
+// One signal begins a graceful stop; a second one, while it runs, ends the loop at once.
+static void onstopsignal(evutil_socket_t sig, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    if (net.stopping) {
+        event_base_loopbreak(net.eb);
+        return;
+    }
+    logstream() << "Got signal " << sig << ": stopping\n";
+    netdrain(net);
+    logsoon();
+}
+
 bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) {
     net.sest = &sest;
     net.eb = eb;
+    net.proxies = opts.proxies;
+    if (opts.signals) {
+        net.sigterm = evsignal_new(eb, SIGTERM, onstopsignal, &net);
+        net.sigint = evsignal_new(eb, SIGINT, onstopsignal, &net);
+        if (!net.sigterm || !net.sigint || event_add(net.sigterm, nullptr) || event_add(net.sigint, nullptr))
+            logstream() << "Could not watch SIGTERM and SIGINT: a stop will not be graceful\n";
+    }
     loginit(eb);
     if (!ringstart(net, opts.io)) {
         netstop(net);
@@ -82,18 +105,59 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
     return true;
 }
 
-void netstop(Net &net) {
-    while (!net.conns.empty())
-        disconnect(net.conns.begin()->second);
+static void closelisteners(Net &net) {
     if (net.listener_v6)
         evconnlistener_free(net.listener_v6);
     if (net.listener)
         evconnlistener_free(net.listener);
+    net.listener_v6 = net.listener = nullptr;
+}
+
+void netdrain(Net &net) {
+    net.stopping = true;
+    closelisteners(net);
+    if (net.tickev)
+        event_del(net.tickev);
+    std::vector<uint64_t> fresh;
+    for (auto &[key, c] : net.conns) {
+        if (c.closing)
+            continue; // an answer on its way out: it half-closes once sent
+        if (!(c.cs->connf & Connf::WSACCEPTED)) {
+            fresh.push_back(key);
+            continue;
+        }
+        // The player is freed now; what the peer still sends is read and dropped, and its
+        // close, or its end of the stream, lets the connection go.
+        unbind(*net.sest, *c.cs, std::chrono::steady_clock::now());
+        c.cs->connf = Connf::DISCONNECTING;
+        c.closing = true;
+        queue(c, wsframe(Op::CLOSE, "\x03\xe9")); // 1001: going away
+        if (!c.queued)
+            shutdown(c.fd, SHUT_WR);
+    }
+    // A request half-sent gets no answer from a server on its way out.
+    for (uint64_t key : fresh)
+        disconnect(net.conns.at(key));
+    if (net.conns.empty()) {
+        event_base_loopexit(net.eb, nullptr);
+        return;
+    }
+    timeval grace{StopGraceMs / 1000, (StopGraceMs % 1000) * 1000};
+    event_base_loopexit(net.eb, &grace);
+}
+
+void netstop(Net &net) {
+    while (!net.conns.empty())
+        disconnect(net.conns.begin()->second);
+    closelisteners(net);
+    for (event *ev : {net.sigterm, net.sigint})
+        if (ev)
+            event_free(ev);
+    net.sigterm = net.sigint = nullptr;
     if (net.tickev)
         event_free(net.tickev);
     if (net.deadlineev)
         event_free(net.deadlineev);
-    net.listener_v6 = net.listener = nullptr;
     net.tickev = net.deadlineev = nullptr;
     ringstop(net);
     logdone();

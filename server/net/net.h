@@ -43,9 +43,11 @@ struct Tickee {
 
 struct Netopts {
     uint16_t port = SrvPort;
-    bool loopback = false; // listen on 127.0.0.1 alone (port 0: any free one), as tests do
-    bool timer = true;     // tests leave it off and tick by hand
-    int io = Io::AUTO;     // how the tick sends (Io::AUTO: io_uring when the kernel allows it)
+    bool loopback = false;     // listen on 127.0.0.1 alone (port 0: any free one), as tests do
+    bool timer = true;         // tests leave it off and tick by hand
+    int io = Io::AUTO;         // how the tick sends (Io::AUTO: io_uring when the kernel allows it)
+    bool signals = true;       // SIGTERM and SIGINT stop gracefully; tests leave the process's own
+    std::vector<Addr> proxies; // whose connections start with a PROXY header
 };
 
 // Everything the adapter keeps between callbacks. Every callback gets the Net, or a Conn that
@@ -67,6 +69,12 @@ struct Net {
     TimePoint roomlogged{};   // when a waiter was last logged closed for want of descriptors
     uint64_t roomsilent = 0;  // such closes since, not logged
     io_uring *ring = nullptr; // the tick's batched sends; null: a send() each
+    std::vector<Addr> proxies;
+    event *sigterm = nullptr;
+    event *sigint = nullptr;
+    // A graceful stop has begun: nothing is accepted, sessions were sent their close frame, and
+    // the loop ends once every connection is gone or StopGraceMs has passed.
+    bool stopping = false;
 };
 
 // The process's one random source, seeded once from the random device.
@@ -79,6 +87,9 @@ event_base *mkbase();
 // Opens the listeners and arms the tick on `eb`. Returns false when the IPv4 listener cannot be
 // made (logged); a missing IPv6 listener is logged and tolerated.
 bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts);
+// Begins a graceful stop: closes the listeners and stops the tick, sends every session a close
+// frame 1001 (going away) and lets the loop end once the peers have closed, within StopGraceMs.
+void netdrain(Net &net);
 // Closes every connection and frees what netstart made, the base excepted.
 void netstop(Net &net);
 // The IPv4 listener's port: the chosen one when the options asked for any.

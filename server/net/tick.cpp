@@ -22,6 +22,8 @@ struct TickOut {
     std::string msg, output; // one player's roomdata and frame, reused: no allocation per player
 };
 static TickOut tickout;
+// A quiet log's per-tick lines go here: a stream without a buffer drops every write at once.
+static std::ostream nolog(nullptr);
 
 static void buildframes(Net &net, double dt, size_t from, size_t to) {
     TickOut &t = tickout;
@@ -29,6 +31,7 @@ static void buildframes(Net &net, double dt, size_t from, size_t to) {
     t.frames.clear();
     t.log.clear();
     const std::vector<Tickee> &ticking = net.ticking;
+    std::ostream &log = sest.quietlog ? nolog : t.logout;
     for (size_t i = from; i < to; ++i) {
         // The records are scattered over the heap: fetch the next ones while this one is worked.
         if (i + 2 < ticking.size())
@@ -37,8 +40,8 @@ static void buildframes(Net &net, double dt, size_t from, size_t to) {
             __builtin_prefetch(ticking[i + 1].player);
         Conn &c = *ticking[i].conn;
         Player &player = *ticking[i].player;
-        tickplayer(t.msg, player, sest.rooms.at(player.prid), dt, rng, t.logout);
-        wstextframe(t.output, t.msg, t.logout);
+        tickplayer(t.msg, player, sest.rooms.at(player.prid), dt, rng, log);
+        wstextframe(t.output, t.msg, log);
         ++sest.stats.frames;
         sest.stats.bytes += t.output.size();
         t.frames += t.output;

@@ -77,6 +77,20 @@ const Good goods[] = {
          o.ramp = 1e6;
          o.duration = 1e6;
      })},
+    {"TLS with a self-signed certificate and a name",
+     {"-n", "2", "--tls", "--insecure", "--sni=maze.example"},
+     with([](Opts &o) {
+         o.players = 2;
+         o.port = SrvPort;
+         o.tls = true;
+         o.insecure = true;
+         o.sni = "maze.example";
+     })},
+    {"TLS, the certificate checked against the host", {"--tls", "-n", "1"}, with([](Opts &o) {
+         o.players = 1;
+         o.port = SrvPort;
+         o.tls = true;
+     })},
     {"a later option wins", {"-n", "4", "-n", "9"}, with([](Opts &o) {
          o.players = 9;
          o.port = SrvPort;
@@ -102,6 +116,9 @@ TEST(parseopts, good) {
         EXPECT_EQ(o.srcips, g.want.srcips);
         EXPECT_EQ(o.json, g.want.json);
         EXPECT_EQ(o.help, g.want.help);
+        EXPECT_EQ(o.tls, g.want.tls);
+        EXPECT_EQ(o.insecure, g.want.insecure);
+        EXPECT_EQ(o.sni, g.want.sni);
     }
 }
 
@@ -137,6 +154,12 @@ const Bad bads[] = {
     {{"-n", "1", "--src-ips", "1.5"}, "--src-ips wants a count from 1 to 254, not '1.5'"},
     {{"-n", "1", "--json=yes"}, "--json takes no value"},
     {{"--help=1"}, "--help takes no value"},
+    {{"-n", "1", "--tls=1"}, "--tls takes no value"},
+    {{"-n", "1", "--tls", "--insecure=yes"}, "--insecure takes no value"},
+    {{"-n", "1", "--tls", "--sni"}, "--sni needs a value"},
+    {{"-n", "1", "--tls", "--sni="}, "--sni needs a value"},
+    {{"-n", "1", "--insecure"}, "--insecure needs --tls"},
+    {{"-n", "1", "--sni", "maze.example"}, "--sni needs --tls"},
     {{"-n", "1", "--frobnicate", "1"}, "unknown option '--frobnicate'"},
     {{"-n", "1", "--frobnicate=1"}, "unknown option '--frobnicate'"},
     // Only long options take '=': the short one is read as a name of its own.
@@ -155,8 +178,8 @@ TEST(parseopts, bad) {
 }
 
 TEST(parseopts, usagenamesthemall) {
-    for (const char *opt :
-         {"--host", "--port", "-n", "--ramp", "--duration", "--cmd-rate", "--src-ips", "--json"})
+    for (const char *opt : {"--host", "--port", "-n", "--ramp", "--duration", "--cmd-rate", "--src-ips",
+                            "--tls", "--insecure", "--sni", "--json"})
         EXPECT_NE(std::string_view(usage).find(opt), std::string_view::npos) << opt;
 }
 

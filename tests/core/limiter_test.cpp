@@ -99,6 +99,60 @@ TEST(waiting, deadlinefromacceptoldestfirst) {
     EXPECT_EQ(waiting(lim), 1u);
 }
 
+// A proxy carries every player: its own connections wait without counting against it, and each
+// counts against the player's source once the PROXY header names it.
+TEST(waiting, proxiedcountagainsttheirrealsource) {
+    Limits lim;
+    const uint64_t Many = 3 * MaxWaitingPerSource; // far past what the proxy's own address could hold
+    for (uint64_t k = 1; k <= Many; ++k)
+        admitproxied(lim, k, ms(0));
+    struct Step {
+        const char *what;
+        std::function<bool()> act;
+        bool ok;
+        size_t total; // waiting afterwards
+        bool admitsa; // whether one more direct connection from A is admitted (and let go)
+    };
+    const Step steps[] = {
+        {"none counted at accept", [] { return true; }, true, Many, true},
+        {"63 of them come from A",
+         [&] {
+             bool all = true;
+             for (uint64_t k = 1; k < MaxWaitingPerSource; ++k)
+                 all = readmit(lim, k, A, ms(100)) && all;
+             return all;
+         },
+         true, Many, true},
+        {"the 64th from A fills it", [&] { return readmit(lim, 64, A, ms(100)); }, true, Many, false},
+        {"a 65th from A is refused and stops waiting", [&] { return readmit(lim, 65, A, ms(100)); }, false,
+         Many - 1, false},
+        {"one from B is its own", [&] { return readmit(lim, 66, B, ms(100)); }, true, Many - 1, false},
+        {"a key no longer waiting is not taken again", [&] { return readmit(lim, 65, B, ms(100)); }, false,
+         Many - 1, false},
+        {"naming a source twice moves the count", [&] { return readmit(lim, 64, B, ms(100)); }, true,
+         Many - 1, true},
+        {"served: A's place is back",
+         [&] {
+             unwait(lim, 1);
+             return readmit(lim, 67, A, ms(100));
+         },
+         true, Many - 2, true},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.act(), s.ok);
+        EXPECT_EQ(waiting(lim), s.total);
+        EXPECT_EQ(admit(lim, 9999, A, ms(200)), s.admitsa);
+        unwait(lim, 9999);
+    }
+    // The deadline still runs from accept, not from the header.
+    EXPECT_EQ(nextexpiry(lim), std::optional(ms(10000)));
+    EXPECT_EQ(expired(lim, ms(10000)).size(), Many - 2);
+    EXPECT_EQ(admit(lim, 1, A, ms(10000)), true); // and expiring let A's count go
+    unwait(lim, 1);
+    EXPECT_EQ(waiting(lim), 0u);
+}
+
 TEST(bucket, tenfailuresrefillonepersixseconds) {
     Limits lim;
     ASSERT_TRUE(admit(lim, 1, A, ms(0))); // keeps A remembered, so the arithmetic alone caps it

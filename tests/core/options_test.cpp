@@ -4,6 +4,20 @@
 
 #include "options.h"
 
+// "4:10.0.0.1", or "6:" and eight groups of four hex digits: every byte shown, nothing guessed.
+static std::string addrtext(const Addr &a) {
+    char buf[8];
+    std::string s = std::to_string(a.family) + ":";
+    if (a.family == 4)
+        return s + std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." + std::to_string(a.ip[2]) +
+               "." + std::to_string(a.ip[3]);
+    for (int g = 0; g < 8; ++g) {
+        snprintf(buf, sizeof buf, "%s%02x%02x", g ? ":" : "", a.ip[2 * g], a.ip[2 * g + 1]);
+        s += buf;
+    }
+    return s;
+}
+
 TEST(parseoptions, table) {
     struct Case {
         std::vector<const char *> args; // after the program name
@@ -11,6 +25,8 @@ TEST(parseoptions, table) {
         uint16_t port = SrvPort;
         uint64_t maxplayers = MaxPlayers;
         bool help = false;
+        bool quietlog = false;
+        std::string proxies = ""; // as addrtext shows them, space-separated
         int io = Io::AUTO;
     };
     const Case cases[] = {
@@ -23,9 +39,9 @@ TEST(parseoptions, table) {
         {{"--max-players=18446744073709551615"}, "", SrvPort, UINT64_MAX},
         {{"--help"}, "", SrvPort, MaxPlayers, true},
         {{"--max-players=20", "--help", "--port", "7"}, "", 7, 20, true},
-        {{"--io", "send"}, "", SrvPort, MaxPlayers, false, Io::SEND},
-        {{"--io=uring"}, "", SrvPort, MaxPlayers, false, Io::URING},
-        {{"--io", "send", "--port=7"}, "", 7, MaxPlayers, false, Io::SEND},
+        {{"--io", "send"}, "", SrvPort, MaxPlayers, false, false, "", Io::SEND},
+        {{"--io=uring"}, "", SrvPort, MaxPlayers, false, false, "", Io::URING},
+        {{"--io", "send", "--port=7"}, "", 7, MaxPlayers, false, false, "", Io::SEND},
         {{"--io"}, "--io needs a value"},
         {{"--io="}, "--io wants send or uring, not ''"},
         {{"--io", "URING"}, "--io wants send or uring, not 'URING'"},
@@ -58,6 +74,29 @@ TEST(parseoptions, table) {
         {{"80"}, "unexpected argument '80'"},
         {{"--port", "80", "81"}, "unexpected argument '81'"},
         {{""}, "unexpected argument ''"},
+        {{"--quiet-log"}, "", SrvPort, MaxPlayers, false, true},
+        {{"--quiet-log", "--port", "9"}, "", 9, MaxPlayers, false, true},
+        {{"--quiet-log=1"}, "--quiet-log takes no value"},
+        {{"--quiet-log", "--quiet-log"}, "--quiet-log given twice"},
+        {{"--proxy-from", "127.0.0.1"}, "", SrvPort, MaxPlayers, false, false, "4:127.0.0.1"},
+        {{"--proxy-from=10.0.0.1,::1,fd00::7"},
+         "",
+         SrvPort,
+         MaxPlayers,
+         false,
+         false,
+         "4:10.0.0.1 6:0000:0000:0000:0000:0000:0000:0000:0001 6:fd00:0000:0000:0000:0000:0000:0000:0007"},
+        {{"--proxy-from"}, "--proxy-from needs a value"},
+        {{"--proxy-from", "1.2.3.4", "--proxy-from=1.2.3.5"}, "--proxy-from given twice"},
+        {{"--proxy-from="}, "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not ''"},
+        {{"--proxy-from", "1.2.3.4,"},
+         "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not '1.2.3.4,'"},
+        {{"--proxy-from", "1.2.3.4 ,::1"},
+         "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not '1.2.3.4 ,::1'"},
+        {{"--proxy-from", "localhost"},
+         "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not 'localhost'"},
+        {{"--proxy-from", "[::1]"},
+         "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not '[::1]'"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"mazeserver"};
@@ -74,15 +113,85 @@ TEST(parseoptions, table) {
         EXPECT_EQ(o.maxplayers, c.maxplayers);
         EXPECT_EQ(o.help, c.help);
         EXPECT_EQ(o.io, c.io);
+        EXPECT_EQ(o.quietlog, c.quietlog);
+        std::string shown;
+        for (const Addr &a : o.proxies)
+            shown += (shown.empty() ? "" : " ") + addrtext(a);
+        EXPECT_EQ(shown, c.proxies);
     }
 }
 
 // Every option the parser takes has its line in the usage, so --help never hides one.
 TEST(parseoptions, usagelistseachoption) {
-    for (std::string_view opt : {"--port N ", "--max-players N ", "--io send|uring ", "--help "}) {
+    for (std::string_view opt : {"--port N ", "--max-players N ", "--io send|uring ",
+                                 "--proxy-from ADDR[,ADDR...]\n", "--quiet-log ", "--help "}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(usage.find("\n  " + std::string(opt)), std::string_view::npos);
     }
     EXPECT_TRUE(usage.starts_with("usage: mazeserver "));
     EXPECT_TRUE(usage.ends_with("\n"));
+}
+
+// Literals as people write them, and near-misses that a lenient reader would take for something.
+TEST(parseaddr, table) {
+    struct Case {
+        const char *in;
+        const char *out; // addrtext, or "" when refused
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "4:0.0.0.0"},
+        {"192.0.2.7", "4:192.0.2.7"},
+        {"255.255.255.255", "4:255.255.255.255"},
+        {"256.0.0.1", ""},
+        {"1.2.3", ""},
+        {"1.2.3.4.5", ""},
+        {"1.2.3.", ""},
+        {".1.2.3", ""},
+        {"01.2.3.4", ""},
+        {"1.2.3.04", ""},
+        {"1.2.3.-4", ""},
+        {"1.2.3.+4", ""},
+        {"1.2.3.4 ", ""},
+        {"1..3.4", ""},
+        {"", ""},
+        {"::", "6:0000:0000:0000:0000:0000:0000:0000:0000"},
+        {"::1", "6:0000:0000:0000:0000:0000:0000:0000:0001"},
+        {"1::", "6:0001:0000:0000:0000:0000:0000:0000:0000"},
+        {"2001:db8::2:1", "6:2001:0db8:0000:0000:0000:0000:0002:0001"},
+        {"2001:DB8:0:0:1:0:0:1", "6:2001:0db8:0000:0000:0001:0000:0000:0001"},
+        {"1:2:3:4:5:6:7::", "6:0001:0002:0003:0004:0005:0006:0007:0000"},
+        {"::2:3:4:5:6:7:8", "6:0000:0002:0003:0004:0005:0006:0007:0008"},
+        {"::ffff:192.0.2.7", "6:0000:0000:0000:0000:0000:ffff:c000:0207"},
+        {"1:2:3:4:5:6:1.2.3.4", "6:0001:0002:0003:0004:0005:0006:0102:0304"},
+        {"1:2:3:4:5:6:7:1.2.3.4", ""},
+        {"::1.2.3.4:5", ""},
+        {"::ffff:1.2.3", ""},
+        {"1:2:3:4:5:6:7:8", "6:0001:0002:0003:0004:0005:0006:0007:0008"},
+        {"1:2:3:4:5:6:7:8:9", ""},
+        {"1:2:3:4:5:6:7", ""},
+        {"1:2:3:4:5:6:7:8::", ""},
+        {"::1:2:3:4:5:6:7:8", ""},
+        {"1::2::3", ""},
+        {":::", ""},
+        {":1::", ""},
+        {"1:", ""},
+        {":1", ""},
+        {"1:::2", ""},
+        {"12345::", ""},
+        {"g::", ""},
+        {"fe80::1%eth0", ""},
+        {"[::1]", ""},
+        {"::1/64", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        Addr a;
+        a.port = 77;
+        bool ok = parseaddr(c.in, a);
+        EXPECT_EQ(ok, *c.out != 0);
+        EXPECT_EQ(ok ? addrtext(a) : std::string(), c.out);
+        if (ok) {
+            EXPECT_EQ(a.port, 0); // a proxy is known by its address alone
+        }
+    }
 }

@@ -35,7 +35,7 @@ struct Server {
     explicit Server(int io) : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
-        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, io}));
+        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, io, false, {}}));
         port = netport(net);
     }
     ~Server() {

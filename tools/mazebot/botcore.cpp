@@ -13,7 +13,7 @@
 
 const char *const usage =
     "usage: mazebot [--host H] [--port P] -n PLAYERS [--ramp PER_S] [--duration S]\n"
-    "               [--cmd-rate PER_S] [--src-ips K] [--json]\n"
+    "               [--cmd-rate PER_S] [--src-ips K] [--tls [--insecure] [--sni NAME]] [--json]\n"
     "\n"
     "Load-tests a maze server: PLAYERS bots each join, open a WebSocket, steer at random and\n"
     "check every roomdata frame, all from one event loop.\n"
@@ -25,6 +25,9 @@ const char *const usage =
     "  --duration S      seconds of play after the last join (default 10)\n"
     "  --cmd-rate PER_S  command frames per bot per second (default 1; 0 for none)\n"
     "  --src-ips K       spread connections over source addresses 127.0.0.1..127.0.0.K\n"
+    "  --tls             connect through TLS (https and wss), the certificate checked\n"
+    "  --insecure        with --tls: accept any certificate, such as a self-signed one\n"
+    "  --sni NAME        with --tls: the server name to send and check (default: the host)\n"
     "  --json            print the report as one JSON object on stdout (the table goes to stderr)\n"
     "\n"
     "Progress goes to stderr. Exit status: 0 when every bot came up, stayed to the end and met\n"
@@ -35,7 +38,7 @@ const std::array<const char *, Ek::COUNT> errnames = {
     "join_reply",      "upgrade_reply",   "accept_value",  "read",
     "closed",          "frame_header",    "close_frame",   "opcode",
     "roomdata_length", "roomdata_window", "roomdata_tail", "roomdata_id",
-    "send_backlog",    "no_close_reply",
+    "send_backlog",    "no_close_reply",  "tls",
 };
 
 // --- options ---
@@ -60,10 +63,13 @@ std::string parseopts(int argc, char **argv, Opts &o) {
             inl = arg.substr(eq + 1);
             hasinl = true;
         }
-        if (name == "--json" || name == "-h" || name == "--help") {
+        if (name == "--json" || name == "-h" || name == "--help" || name == "--tls" || name == "--insecure") {
             if (hasinl)
                 return name + " takes no value";
-            (name == "--json" ? o.json : o.help) = true;
+            (name == "--json"       ? o.json
+             : name == "--tls"      ? o.tls
+             : name == "--insecure" ? o.insecure
+                                    : o.help) = true;
             continue;
         }
         const char *val = nullptr;
@@ -101,6 +107,10 @@ std::string parseopts(int argc, char **argv, Opts &o) {
             if (!number(val, 0, 100, v))
                 return "--cmd-rate wants commands per second from 0 to 100, not '" + std::string(val) + "'";
             o.cmdrate = v;
+        } else if (name == "--sni") {
+            if (!*val)
+                return "--sni needs a value";
+            o.sni = val;
         } else if (name == "--src-ips") {
             // 127.0.0.1 up to 127.0.0.254: all of them are lo's without any set-up.
             if (!number(val, 1, 254, v) || v != std::floor(v))
@@ -114,6 +124,9 @@ std::string parseopts(int argc, char **argv, Opts &o) {
         return "";
     if (o.players == 0)
         return "-n PLAYERS is required";
+    // Without TLS they would be silently ignored, and the run not what was asked for.
+    if (!o.tls && (o.insecure || !o.sni.empty()))
+        return std::string(o.insecure ? "--insecure" : "--sni") + " needs --tls";
     if (o.port == 0)
         o.port = SrvPort;
     return "";

@@ -41,7 +41,10 @@ struct Opts {
     double ramp = DefaultRamp;
     double duration = DefaultDuration;
     double cmdrate = DefaultCmdRate;
-    int srcips = 0; // 0: let the kernel choose the source address
+    int srcips = 0;        // 0: let the kernel choose the source address
+    bool tls = false;      // every connection through TLS, as a browser on https does
+    bool insecure = false; // TLS without checking the certificate (a self-signed one)
+    std::string sni;       // the name sent and checked in TLS; empty: the host
     bool json = false;
     bool help = false;
 };
@@ -72,7 +75,8 @@ constexpr int RDTAIL = 14;     // the tail is not seven numbers in their ranges,
 constexpr int RDID = 15;       // the tail's id bytes are not the number we joined with
 constexpr int BACKLOG = 16;    // a command was dropped: the socket would not take it
 constexpr int NOCLOSE = 17;    // our close frame got no close frame and end of stream back
-constexpr int COUNT = 18;
+constexpr int TLS = 18;        // the TLS handshake failed, or a TLS record was bad
+constexpr int COUNT = 19;
 } // namespace Ek
 extern const std::array<const char *, Ek::COUNT> errnames;
 

@@ -1,5 +1,6 @@
-// mazebot: many players from one process and one event loop, each a plain non-blocking socket.
-// This file moves bytes and reads clocks; botcore judges them.
+// mazebot: many players from one process and one event loop, each a plain non-blocking socket,
+// or with --tls an OpenSSL connection over one. This file moves bytes and reads clocks; botcore
+// judges them.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +24,9 @@
 
 #include <event2/event.h>
 #include <event2/event_struct.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base64.h"
 #include "botcore.h"
@@ -48,6 +52,7 @@ struct Bot {
     event bevent; // assigned afresh for each socket; embedded, so a bot needs no allocation of its own
     Run *brun = nullptr;
     int bfd = -1;
+    SSL *bssl = nullptr; // with --tls: the connection's TLS state, from connect to close
     uint8_t bstate = Bs::IDLE;
     uint8_t boutlen = 0;
     uint16_t blen = 0; // bytes held in bbuf
@@ -73,6 +78,9 @@ struct Run {
     sockaddr_storage dst{};
     socklen_t dstlen = 0;
     std::string hostport;
+    SSL_CTX *tls = nullptr; // with --tls
+    std::string sni;        // the name checked in the certificate (and sent, unless an address)
+    bool sniip = false;
     std::unique_ptr<Bot[]> bots;
     long launched = 0, inflight = 0, connected = 0, closing = 0;
     int64_t t0 = 0, tplay = 0, tstop = 0, tstep = 0, tprogress = 0; // monotonic ns
@@ -118,8 +126,51 @@ static void closebot(Bot &b) {
     if (b.bfd < 0)
         return;
     event_del(&b.bevent);
+    // No close_notify: the server has closed, or the run is over and the socket goes anyway.
+    if (b.bssl)
+        SSL_free(b.bssl);
+    b.bssl = nullptr;
     close(b.bfd);
     b.bfd = -1;
+}
+
+// send() and recv(), through TLS when the bot has it. TLS's "try again" in either direction is
+// EAGAIN: the bot waits for its socket as it would anyway, and OpenSSL redoes what it needs.
+static ssize_t bsend(Bot &b, const void *p, size_t n) {
+    if (!b.bssl)
+        return send(b.bfd, p, n, MSG_NOSIGNAL);
+    ERR_clear_error();
+    int k = SSL_write(b.bssl, p, static_cast<int>(n));
+    if (k > 0)
+        return k;
+    int e = SSL_get_error(b.bssl, k);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+        errno = EAGAIN;
+    else if (e != SSL_ERROR_SYSCALL || errno == 0)
+        errno = EPROTO;
+    return -1;
+}
+
+static ssize_t brecv(Bot &b, void *p, size_t n) {
+    if (!b.bssl)
+        return recv(b.bfd, p, n, 0);
+    ERR_clear_error();
+    int k = SSL_read(b.bssl, p, static_cast<int>(n));
+    if (k > 0)
+        return k;
+    int e = SSL_get_error(b.bssl, k);
+    if (e == SSL_ERROR_ZERO_RETURN)
+        return 0; // close_notify, or (SSL_OP_IGNORE_UNEXPECTED_EOF) a bare end of stream
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        errno = EAGAIN;
+    else if (e != SSL_ERROR_SYSCALL || errno == 0)
+        errno = EPROTO;
+    return -1;
+}
+
+// Whether TLS holds decrypted bytes the socket will not announce again.
+static bool pending(const Bot &b) {
+    return b.bssl && SSL_pending(b.bssl) > 0;
 }
 
 // Ends a bot's session for good, counting the error by kind; the first occurrence of each
@@ -193,7 +244,7 @@ static void launch(Run &run, Bot &b) {
 static bool flushout(Run &run, Bot &b) {
     if (b.boutlen == 0)
         return true;
-    ssize_t k = send(b.bfd, b.bout, b.boutlen, MSG_NOSIGNAL);
+    ssize_t k = bsend(b, b.bout, b.boutlen);
     if (k < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return true;
@@ -219,7 +270,7 @@ static int sendframe(Run &run, Bot &b, uint8_t opcode, const uint8_t *p, size_t 
         return Sent::ENDED;
     size_t k = 0;
     if (b.boutlen == 0) {
-        ssize_t w = send(b.bfd, f, n, MSG_NOSIGNAL);
+        ssize_t w = bsend(b, f, n);
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             fail(run, b, Ek::SEND, errno);
             return Sent::ENDED;
@@ -242,13 +293,54 @@ static int sendframe(Run &run, Bot &b, uint8_t opcode, const uint8_t *p, size_t 
     return Sent::OUT;
 }
 
+static void sendrequest(Run &run, Bot &b);
+
+// One step of the TLS handshake; the socket's next event brings the next, until the request goes.
+static void tlsstep(Run &run, Bot &b) {
+    ERR_clear_error();
+    int k = SSL_connect(b.bssl);
+    if (k == 1)
+        return sendrequest(run, b);
+    int e = SSL_get_error(b.bssl, k);
+    if (e == SSL_ERROR_WANT_READ)
+        return arm(run, b, EV_READ, run.phasetv);
+    if (e == SSL_ERROR_WANT_WRITE)
+        return arm(run, b, EV_WRITE, run.phasetv);
+    char msg[256] = "TLS handshake failed";
+    if (unsigned long err = ERR_get_error())
+        ERR_error_string_n(err, msg, sizeof msg);
+    fail(run, b, Ek::TLS, e == SSL_ERROR_SYSCALL ? errno : 0, msg);
+}
+
 static void onconnected(Run &run, Bot &b) {
+    if (b.bssl)
+        return tlsstep(run, b);
     int err = 0;
     socklen_t errlen = sizeof err;
     if (getsockopt(b.bfd, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
         err = errno;
     if (err)
         return fail(run, b, Ek::CONNECT, err);
+    if (run.tls) {
+        b.bssl = SSL_new(run.tls);
+        if (!b.bssl || !SSL_set_fd(b.bssl, b.bfd))
+            return fail(run, b, Ek::TLS, 0, "SSL_new failed");
+        // A name goes out as SNI; an address may not, and is checked as one.
+        if (!run.sniip)
+            SSL_set_tlsext_host_name(b.bssl, run.sni.c_str());
+        if (!run.o.insecure) {
+            X509_VERIFY_PARAM *vp = SSL_get0_param(b.bssl);
+            if (run.sniip)
+                X509_VERIFY_PARAM_set1_ip_asc(vp, run.sni.c_str());
+            else
+                X509_VERIFY_PARAM_set1_host(vp, run.sni.c_str(), 0);
+        }
+        return tlsstep(run, b);
+    }
+    sendrequest(run, b);
+}
+
+static void sendrequest(Run &run, Bot &b) {
     std::string req;
     if (b.bstate == Bs::JOINCONN) {
         req = joinrequest(run.hostport, joinnum(b));
@@ -260,7 +352,7 @@ static void onconnected(Run &run, Bot &b) {
         std::memcpy(b.bkey, key.data(), sizeof b.bkey);
         req = upgraderequest(run.hostport, b.bpid, key);
     }
-    ssize_t n = send(b.bfd, req.data(), req.size(), MSG_NOSIGNAL);
+    ssize_t n = bsend(b, req.data(), req.size());
     if (n != static_cast<ssize_t>(req.size()))
         return fail(run, b, Ek::SEND, n < 0 ? errno : 0, "request cut short");
     b.bstate = b.bstate == Bs::JOINCONN ? Bs::JOINREAD : Bs::WSREAD;
@@ -274,7 +366,7 @@ static void onjoinreply(Run &run, Bot &b) {
         std::string_view got(reinterpret_cast<const char *>(b.bbuf), b.blen);
         if (space == 0)
             return fail(run, b, Ek::JOINREPLY, 0, got);
-        ssize_t n = recv(b.bfd, b.bbuf + b.blen, space, 0);
+        ssize_t n = brecv(b, b.bbuf + b.blen, space);
         if (n > 0) {
             b.blen = static_cast<uint16_t>(b.blen + n);
             continue;
@@ -385,7 +477,8 @@ static void onwsread(Run &run, Bot &b) {
         m.msg_iovlen = 1;
         m.msg_control = cbuf;
         m.msg_controllen = sizeof cbuf;
-        ssize_t n = recvmsg(b.bfd, &m, 0);
+        // TLS reads the socket itself, so its frames get the clock's time, not the kernel's stamp.
+        ssize_t n = b.bssl ? brecv(b, iov.iov_base, space) : recvmsg(b.bfd, &m, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -407,7 +500,7 @@ static void onwsread(Run &run, Bot &b) {
             return fail(run, b, Ek::CLOSED, 0, "end of stream");
         }
         int64_t stamp = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        for (cmsghdr *c = b.bssl ? nullptr : CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
@@ -424,7 +517,7 @@ static void onwsread(Run &run, Bot &b) {
         if (!consume(run, b, stamp))
             return;
         // A short read drained the socket; the loop wakes us again for the next frame.
-        if (static_cast<size_t>(n) < space)
+        if (static_cast<size_t>(n) < space && !pending(b))
             return;
     }
 }
@@ -615,6 +708,35 @@ static bool resolve(Run &run) {
     return true;
 }
 
+// The TLS context every bot's connections share: the system's trusted roots, the host name
+// checked unless --insecure, TLS 1.2 at least (what the proxy offers).
+static bool mktls(Run &run) {
+    run.tls = SSL_CTX_new(TLS_client_method());
+    if (!run.tls) {
+        std::cerr << "mazebot: cannot set up TLS\n";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(run.tls, TLS1_2_VERSION);
+    // Partial writes keep a full socket from blocking a frame; the bot retries from its own queue.
+    SSL_CTX_set_mode(run.tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The join reply ends with the proxy's close; without close_notify first that is still the end.
+    SSL_CTX_set_options(run.tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (run.o.insecure) {
+        SSL_CTX_set_verify(run.tls, SSL_VERIFY_NONE, nullptr);
+    } else {
+        SSL_CTX_set_verify(run.tls, SSL_VERIFY_PEER, nullptr);
+        if (!SSL_CTX_set_default_verify_paths(run.tls)) {
+            std::cerr << "mazebot: cannot load the system's trusted certificates\n";
+            return false;
+        }
+    }
+    run.sni = run.o.sni.empty() ? run.o.host : run.o.sni;
+    in6_addr probe;
+    run.sniip =
+        inet_pton(AF_INET, run.sni.c_str(), &probe) == 1 || inet_pton(AF_INET6, run.sni.c_str(), &probe) == 1;
+    return true;
+}
+
 // Each bot holds one descriptor while it plays and briefly two while it joins.
 static void raisenofile(long players) {
     rlimit rl{};
@@ -669,6 +791,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!resolve(*run))
+        return 2;
+    if (run->o.tls && !mktls(*run))
         return 2;
     raisenofile(run->o.players);
     checkports(*run);
@@ -742,5 +866,7 @@ int main(int argc, char **argv) {
     event_free(run->sigint);
     event_free(run->step);
     event_base_free(run->eb);
+    if (run->tls)
+        SSL_CTX_free(run->tls);
     return reportok(r) ? 0 : 1;
 }

@@ -127,14 +127,11 @@ class Cluster(unittest.TestCase):
             self.assertLess(r["gap_max_ms"], 400, detail)
             self.assertEqual(r["gaps"], r["frames_received"] - r["players"], detail)
             # The bot owes one frame per 200 ms from the first; ticks that catch up on a late one
-            # come a little closer, so a few more may arrive than that, never fewer.
+            # come a little closer, so a few more may arrive than that.
             self.assertLessEqual(r["frames_received"], 1.02 * r["frames_expected"], detail)
-            if name == "plain":
-                self.assertGreaterEqual(r["frames_received"], r["frames_expected"], detail)
-            else:
-                # ...and over TLS the bot stamps a frame when it reads it, not when the kernel got
-                # it, so a busy bot may read the last tick's frame after the stop and not count it.
-                self.assertGreaterEqual(r["frames_received"], r["frames_expected"] - r["players"], detail)
+            # ...and the bot's stop may cut a last tick whose frame is still on its way (over TLS
+            # the bot stamps a frame when it reads it, later still): one frame a bot at most.
+            self.assertGreaterEqual(r["frames_received"], r["frames_expected"] - r["players"], detail)
         self.assertEqual(sum(shares), 900, shares)
         for share in shares:
             self.assertGreater(share, 900 / 3 * 0.7, shares)  # even within 30 % per instance

@@ -32,6 +32,8 @@ std::string wsframe(uint8_t opcode, std::string_view payload) {
 
 void wstextframe(std::string &output, std::string_view str, std::ostream &log) {
     wsframe(output, Op::TEXT, str);
+    if (!log)
+        return; // a quiet log takes nothing: the line is not even formatted
     // By hand and in one write, once per player per tick: the line, the frame, its newline.
     // 20 digits hold any size_t; a roomdata frame always fits.
     char line[256];

@@ -50,6 +50,10 @@ void moveplayer(Player &player, double dt, std::ostream &log) {
               static_cast<double>(static_cast<float>(player.vel.x)) * dt;
     float y = static_cast<double>(static_cast<float>(player.pos.y)) +
               static_cast<double>(static_cast<float>(player.vel.y)) * dt;
+    player.pos.x = toint(x);
+    player.pos.y = toint(y);
+    if (!log)
+        return; // a quiet log takes nothing: the line is not even formatted
     // One write of a line formatted by hand: this runs for every player on every tick. to_chars
     // in general form with 6 digits gives the stream's default formatting, digit for digit.
     static constexpr std::string_view head = "Updating position ";
@@ -60,8 +64,6 @@ void moveplayer(Player &player, double dt, std::ostream &log) {
     p = std::to_chars(p, end, static_cast<double>(y), std::chars_format::general, 6).ptr;
     *p++ = '\n';
     log.write(line, p - line);
-    player.pos.x = toint(x);
-    player.pos.y = toint(y);
 }
 
 static void appendnum(std::string &s, long v) {

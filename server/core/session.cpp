@@ -196,6 +196,10 @@ static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::
     return {Act::CLOSE, used, std::move(out), chg};
 }
 
+Outcome goaway(ServerState &sest, ConnState &cs, TimePoint now) {
+    return closesession(sest, cs, 0, wsframe(Op::CLOSE, "\x03\xe9"), now); // 1001
+}
+
 // The peer broke the framing rules: answer 1002 after whatever was already due, and read no further.
 static Outcome protoerror(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
     return closesession(sest, cs, used, out + wsframe(Op::CLOSE, "\x03\xea"), now); // 1002

@@ -55,6 +55,9 @@ std::string notlogged(uint64_t suppressed);
 // A WebSocket session's bytes: every whole frame in order; commands steer the bound player.
 Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
+// The server is going away: the session's player is freed and `out` is the close frame 1001.
+Outcome goaway(ServerState &sest, ConnState &cs, TimePoint now);
+
 // Makes a player whose id has `requested` in its low half and a random high half. Returns its
 // id, never 0 and never one in use, or 0 when no free id was found. The new player has no
 // session yet, so it joins the end of the idle list.

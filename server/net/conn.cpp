@@ -88,20 +88,16 @@ bool dropslow(Conn &c) {
 
 // The conversation is over once the answer is out.
 static void onsocketwrite(Conn &c) {
-    if (c.closing && c.net->stopping) {
-        // Closing now could reset what the peer has yet to read: say we are done, and let its
-        // end of the stream, or the stop's grace period, end the connection.
-        shutdown(c.fd, SHUT_WR);
-        c.queued = false;
-        event_del(c.writer);
-        return;
-    }
-    if (c.closing) {
+    if (c.closing && !c.net->stopping) {
         logstream() << "Disconnecting a socket...\n";
         disconnect(c);
         logsoon();
         return;
     }
+    // Stopping, closing now could reset what the peer has yet to read: say we are done, and let
+    // its end of the stream, or the stop's grace period, end the connection.
+    if (c.closing)
+        shutdown(c.fd, SHUT_WR);
     c.queued = false;
     event_del(c.writer);
 }
@@ -115,6 +111,7 @@ static void onwritable(evutil_socket_t, short, void *ptr) {
 }
 
 static void refusal(Net &net, Source src, int reason, TimePoint t, std::string_view why);
+static constexpr std::string_view Crowded = "Refusing a connection: too many wait for a first request from ";
 
 // The PROXY header named the player: its port is logged as a direct connection's is at accept,
 // and it counts against its own address from now on. False once the connection is gone, refused
@@ -125,8 +122,7 @@ static bool addressed(Conn &c) {
     TimePoint t = now();
     if (readmit(c.net->sest->lim, c.key, src, t))
         return true;
-    refusal(*c.net, src, Refuse::CROWDED, t,
-            "Refusing a connection: too many wait for a first request from ");
+    refusal(*c.net, src, Refuse::CROWDED, t, Crowded);
     disconnect(c);
     return false;
 }
@@ -215,8 +211,7 @@ static void armdeadline(Net &net, TimePoint t) {
     std::optional<TimePoint> next = nextexpiry(net.sest->lim);
     if (!next)
         return;
-    auto us = std::max<int64_t>(std::chrono::ceil<std::chrono::microseconds>(*next - t).count(), 0);
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    timeval tv = tvof(std::max(std::chrono::ceil<Micros>(*next - t), Micros(0)));
     event_add(net.deadlineev, &tv);
 }
 
@@ -276,8 +271,7 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
         admitproxied(net.sest->lim, key, t);
     else if (!admit(net.sest->lim, key, src, t)) {
         // One address holds at most its share of the descriptors with connections that say nothing.
-        refusal(net, src, Refuse::CROWDED, t,
-                "Refusing a connection: too many wait for a first request from ");
+        refusal(net, src, Refuse::CROWDED, t, Crowded);
         close(fd);
         logsoon();
         return nullptr;

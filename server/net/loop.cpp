@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include "conn.h"
-#include "frame.h"
 #include "listen.h"
 #include "log.h"
 #include "ring.h"
@@ -128,10 +127,9 @@ void netdrain(Net &net) {
         }
         // The player is freed now; what the peer still sends is read and dropped, and its
         // close, or its end of the stream, lets the connection go.
-        unbind(*net.sest, *c.cs, std::chrono::steady_clock::now());
-        c.cs->connf = Connf::DISCONNECTING;
+        Outcome o = goaway(*net.sest, *c.cs, std::chrono::steady_clock::now());
         c.closing = true;
-        queue(c, wsframe(Op::CLOSE, "\x03\xe9")); // 1001: going away
+        queue(c, o.out);
         if (!c.queued)
             shutdown(c.fd, SHUT_WR);
     }
@@ -142,7 +140,7 @@ void netdrain(Net &net) {
         event_base_loopexit(net.eb, nullptr);
         return;
     }
-    timeval grace{StopGraceMs / 1000, (StopGraceMs % 1000) * 1000};
+    timeval grace = tvof(std::chrono::milliseconds(StopGraceMs));
     event_base_loopexit(net.eb, &grace);
 }
 

@@ -77,6 +77,11 @@ struct Net {
     bool stopping = false;
 };
 
+// A libevent timeout from a duration.
+inline timeval tvof(Micros us) {
+    return {static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
+}
+
 // The process's one random source, seeded once from the random device.
 extern Rng rng;
 

@@ -102,8 +102,7 @@ void dispatch(evutil_socket_t, short, void *ptr) {
     net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - start).count());
     // Armed by hand, not persistent: a tick that ran past the next one's due time would make it
     // due at once, and at the tick's priority nothing else would run again.
-    auto us = tickwait(net.clock, done, Micros(IoSliceUs)).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    timeval tv = tvof(tickwait(net.clock, done, Micros(IoSliceUs)));
     event_base_update_cache_time(net.eb); // the wait counts from now, not from the pass's start
     event_add(net.tickev, &tv);
 }

@@ -40,6 +40,19 @@ constexpr size_t MaxQueuedOutput = 64 * 1024;
 // is shared by hundreds of sends; the batch's frames (18 KB) and log lines (about 40 KB) still sit
 // in the cache between being built and being sent.
 constexpr size_t TickBatch = 256;
+// Sessions read through io_uring are collected this often (and before each tick): a command waits
+// at most this long, a ping's pong too, while the loop wakes 200 times a second instead of once
+// or twice per command.
+constexpr unsigned ReadDrainMs = 5;
+// The receive buffers the sessions share: a command is a few bytes and takes a whole buffer, a
+// long frame spans several. 1,024 in a collection is 200,000 commands a second; past that, a
+// session's receive stops until the buffers are back, and the data waits in its socket. 2 MB,
+// touched only as they are used.
+constexpr unsigned ReadBuffers = 1024;
+constexpr size_t ReadBufferBytes = 2048;
+// Finished receives the kernel can hold for one collection; it keeps any beyond them too, at
+// the price of stopping their receives, which are then made again.
+constexpr unsigned ReadCompletions = 4096;
 // The kernel's limit (somaxconn) rather than the usual 128: thousands of joins a second arrive
 // while a tick runs, and an overflowing queue makes clients wait seconds for SYN retries.
 constexpr int ListenBacklog = 4096;
@@ -51,6 +64,10 @@ constexpr uint32_t PassCheckUs = 5000;
 // logs about 2 MB, which goes out in pieces this size, so the log's memory stays small and fixed
 // (a write this big costs next to nothing per call).
 constexpr size_t LogFlushBytes = 64 * 1024;
+// How long a log line may wait in memory before it is written. Commands wake the loop thousands
+// of times a second, a few sockets at a time; one write per wake-up was as many system calls as
+// the reads themselves. A log line late by this much is still on time for anyone reading it.
+constexpr unsigned LogDelayMs = 10;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

@@ -13,6 +13,7 @@
 
 #include "log.h"
 #include "proxy.h"
+#include "ringread.h"
 #include "session.h"
 
 // How a peer went away, in the bits that the log has always shown for it.
@@ -39,6 +40,7 @@ void disconnect(Conn &c) {
     event_free(c.reader);
     event_free(c.writer);
     evbuffer_free(c.out); // queued output is discarded
+    readforget(c);
     close(c.fd);
     net.sest->connst.erase(c.key);
     net.conns.erase(c.key);
@@ -146,6 +148,7 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
             unsigned deadpeer = DeadPeerMs;
             if (setsockopt(c.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
                 logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
+            readbyring(c); // from here on it sends commands, read in bulk
         }
         if (!o.out.empty())
             queue(c, o.out);
@@ -172,12 +175,9 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     return true;
 }
 
-static void onreadable(evutil_socket_t fd, short, void *ptr) {
-    Conn &c = *static_cast<Conn *>(ptr);
-    // The largest read a client needs: a request is at most MaxRequest bytes, a frame about
-    // MaxFramePayload, and commands come a few bytes at a time.
-    char buf[16384];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+void onreceived(Conn &c, const char *buf, ssize_t n) {
+    if (c.closing && !c.net->stopping)
+        return; // its answer is on the way out, and whatever the peer says now is not read
     if (n == 0 && c.net->stopping && c.closing) {
         disconnect(c); // the peer's answer to our close: the end we waited for, nothing to report
         return;
@@ -185,13 +185,14 @@ static void onreadable(evutil_socket_t fd, short, void *ptr) {
     if (n == 0)
         return ongone(c, Gone::READING | Gone::EOS);
     if (n < 0) {
+        errno = static_cast<int>(-n);
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             ongone(c, Gone::READING | Gone::ERROR);
         return;
     }
     size_t used = 0;
     if (c.in.empty()) {
-        // The usual case: whole frames in one read are used straight from the stack.
+        // The usual case: whole frames in one read are used straight from the read's buffer.
         std::string_view data(buf, n);
         if (!onsocketread(c, data, used))
             return logsoon();
@@ -204,6 +205,14 @@ static void onreadable(evutil_socket_t fd, short, void *ptr) {
     }
     dropslow(c);
     logsoon();
+}
+
+static void onreadable(evutil_socket_t fd, short, void *ptr) {
+    // The largest read a client needs: a request is at most MaxRequest bytes, a frame about
+    // MaxFramePayload, and commands come a few bytes at a time.
+    char buf[16384];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    onreceived(*static_cast<Conn *>(ptr), buf, n < 0 ? -errno : n);
 }
 
 // Arms the deadline timer for the connection that has waited longest, if any waits.

@@ -1,6 +1,8 @@
 #pragma once
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "net.h"
 
 // A connection's life: set up at accept, fed to the core as bytes arrive, written to as the core
@@ -17,6 +19,10 @@ void ondeadline(evutil_socket_t fd, short what, void *ptr);
 // Out of descriptors: closes the connection that has waited longest for its first request, to
 // make room for a new one. False when no connection waits.
 bool closeoldestwaiting(Net &net);
+
+// What one read of the socket brought: `n` bytes at `data`, 0 at the end of the stream, or an
+// error as -errno. Feeds the core and acts on what it says.
+void onreceived(Conn &c, const char *data, ssize_t n);
 
 // The one teardown path: unbinds the player, frees the events and the queue, closes the socket
 // and forgets both records. The caller must not touch the connection afterwards.

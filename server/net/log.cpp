@@ -53,7 +53,7 @@ static void onlogflush(evutil_socket_t, short, void *) {
 }
 
 void loginit(event_base *base) {
-    flushev = event_new(base, -1, 0, onlogflush, nullptr);
+    flushev = evtimer_new(base, onlogflush, nullptr);
 }
 
 void logdone() {
@@ -64,10 +64,12 @@ void logdone() {
 }
 
 void logsoon() {
-    // Activated behind the callbacks already ready, the flush writes a whole pass of the loop at
-    // once (a big pile has gone out by itself already).
-    if (flushev)
-        event_active(flushev, EV_TIMEOUT, 0);
-    else
-        logbuf.flushout();
+    if (!flushev)
+        return logbuf.flushout();
+    // The first line since the last write starts the clock: whatever the loop logs meanwhile, in
+    // however many passes, goes out in that one write (a big pile has gone out by itself already).
+    if (logbuf.size() == 0 || evtimer_pending(flushev, nullptr))
+        return;
+    timeval delay{0, static_cast<suseconds_t>(LogDelayMs * 1000)};
+    evtimer_add(flushev, &delay);
 }

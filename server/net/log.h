@@ -26,12 +26,13 @@ class LogBuf : public std::streambuf {
     std::string pending;
 };
 
-// Lines are collected in memory and written in one piece: one write per loop pass instead of
-// several per player. Everything that logs goes through here, so lines keep their order.
+// Lines are collected in memory and written in pieces: at most one write per LogDelayMs (or per
+// LogFlushBytes) instead of several per player. Everything that logs goes through here, so lines keep their
+// order.
 std::ostream &logstream();
 // Writes what was collected, now.
 void logflush();
-// From a callback: writes what was collected once the callbacks ready in this pass have run.
+// From a callback: writes what was collected within LogDelayMs.
 void logsoon();
 // Sets up, and frees, the deferred write on the base.
 void loginit(event_base *base);

@@ -11,21 +11,20 @@
 #include "listen.h"
 #include "log.h"
 #include "ring.h"
+#include "ringread.h"
 #include "session.h"
 #include "tick.h"
 
 static std::random_device random_dev;
 Rng rng{std::mt19937(random_dev())};
 
-// The tick's priority: it runs before connection callbacks that are ready at the same time.
-constexpr int TickPriority = 0;
-
 event_base *mkbase() {
     event_config *cfg = event_config_new();
     if (!cfg)
         return nullptr;
-    // The default coarse clock lets ticks wander by milliseconds.
-    event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+    // No precise timer: it costs a timerfd_settime on every wake-up of the loop, thousands a
+    // second under load. The tick has a precise timer of its own; the loop's other timers are
+    // deadlines and the log's write, for which a few milliseconds do not matter.
     // With thousands of connections ready at once, a pass over them all would hold a due tick
     // back by its whole length: check the timers again after a few milliseconds of callbacks.
     timeval check{0, PassCheckUs};
@@ -65,14 +64,13 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
         netstop(net);
         return false;
     }
+    if (net.ring)
+        readstart(net, opts.readbuffers);
     net.clock = mkclock(std::chrono::steady_clock::now(), Micros(TickUs));
     net.deadlineev = event_new(eb, -1, 0, ondeadline, &net);
-    if (opts.timer) {
-        // One-shot: each tick arms the next (see dispatch).
-        net.tickev = event_new(eb, -1, EV_TIMEOUT, dispatch, &net);
-        event_priority_set(net.tickev, TickPriority);
-        timeval interval{0, static_cast<suseconds_t>(TickUs)};
-        event_add(net.tickev, &interval);
+    if (opts.timer && !tickstartup(net)) {
+        netstop(net);
+        return false;
     }
 
     sockaddr_in sin{};
@@ -152,11 +150,11 @@ void netstop(Net &net) {
         if (ev)
             event_free(ev);
     net.sigterm = net.sigint = nullptr;
-    if (net.tickev)
-        event_free(net.tickev);
+    tickshutdown(net);
     if (net.deadlineev)
         event_free(net.deadlineev);
-    net.tickev = net.deadlineev = nullptr;
+    net.deadlineev = nullptr;
+    readstop(net);
     ringstop(net);
     logdone();
 }

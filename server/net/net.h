@@ -15,6 +15,7 @@ struct evbuffer;
 struct evconnlistener;
 struct io_uring;
 struct Net;
+struct Rx;
 
 // The adapter's side of a connection: its socket, its events and what waits to be sent. The
 // game's side, ConnState, lives in the core's state under the same key.
@@ -25,7 +26,8 @@ struct Conn {
     // `out` holds bytes, so every later byte goes behind them. Kept beside the socket so that the
     // tick reads neither the buffer nor anything else of the connection's (a cache miss each).
     bool queued = false;
-    bool closing = false; // the conversation is over: close once `out` has drained
+    bool closing = false;  // the conversation is over: close once `out` has drained
+    bool ringread = false; // read through the ring (a bound session), not by the loop
     uint64_t key = 0;
     event *reader = nullptr;
     event *writer = nullptr; // pending only while `out` holds bytes, so an idle socket costs no wake-up
@@ -43,11 +45,12 @@ struct Tickee {
 
 struct Netopts {
     uint16_t port = SrvPort;
-    bool loopback = false;     // listen on 127.0.0.1 alone (port 0: any free one), as tests do
-    bool timer = true;         // tests leave it off and tick by hand
-    int io = Io::AUTO;         // how the tick sends (Io::AUTO: io_uring when the kernel allows it)
-    bool signals = true;       // SIGTERM and SIGINT stop gracefully; tests leave the process's own
-    std::vector<Addr> proxies; // whose connections start with a PROXY header
+    bool loopback = false;              // listen on 127.0.0.1 alone (port 0: any free one), as tests do
+    bool timer = true;                  // tests leave it off and tick by hand
+    int io = Io::AUTO;                  // how the tick sends (Io::AUTO: io_uring when the kernel allows it)
+    bool signals = true;                // SIGTERM and SIGINT stop gracefully; tests leave the process's own
+    std::vector<Addr> proxies;          // whose connections start with a PROXY header
+    unsigned readbuffers = ReadBuffers; // sessions' receive buffers; tests run a small pool dry
 };
 
 // Everything the adapter keeps between callbacks. Every callback gets the Net, or a Conn that
@@ -57,7 +60,8 @@ struct Net {
     event_base *eb = nullptr;
     std::map<uint64_t, Conn> conns; // the same keys as sest->connst; Conn records never move
     uint64_t nextkey = 1;
-    event *tickev = nullptr;     // one-shot, armed again by each tick
+    int tickfd = -1;             // the tick's timer, armed again by each tick
+    event *tickev = nullptr;     // watches tickfd
     event *deadlineev = nullptr; // armed for the first-request deadline of the oldest waiting
     Tickclock clock;
     // The bound connections in key order, for the tick to walk as an array: a tree walk costs a
@@ -69,6 +73,7 @@ struct Net {
     TimePoint roomlogged{};   // when a waiter was last logged closed for want of descriptors
     uint64_t roomsilent = 0;  // such closes since, not logged
     io_uring *ring = nullptr; // the tick's batched sends; null: a send() each
+    Rx *rx = nullptr;         // sessions' reads; null: the loop reads them
     std::vector<Addr> proxies;
     event *sigterm = nullptr;
     event *sigint = nullptr;
@@ -85,8 +90,8 @@ inline timeval tvof(Micros us) {
 // The process's one random source, seeded once from the random device.
 extern Rng rng;
 
-// The event base: a precise monotonic timer, and a pass over ready connections that stops to let
-// a due tick run. Null when the library has no usable back end.
+// The event base: two priorities, and a pass over ready connections that stops to let a due tick
+// run. Null when the library has no usable back end.
 event_base *mkbase();
 
 // Opens the listeners and arms the tick on `eb`. Returns false when the IPv4 listener cannot be

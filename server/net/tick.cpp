@@ -1,9 +1,16 @@
 #include "tick.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "conn.h"
 #include "frame.h"
 #include "log.h"
 #include "ring.h"
+#include "ringread.h"
 #include "roomdata.h"
 
 // The tick works in batches: first the game for a batch of players, then their sends. A system
@@ -77,6 +84,7 @@ static void sendframes(Net &net, size_t from, size_t to) {
 }
 
 void tick(Net &net) {
+    readdrain(net); // every command that has arrived counts in this tick
     Tickstart ts = tickstart(net.clock, std::chrono::steady_clock::now(), Micros(TickUs));
     net.sest->stats.ticklate.observe(ts.late);
     if (net.ticking_stale) {
@@ -94,15 +102,52 @@ void tick(Net &net) {
     logsoon();
 }
 
-void dispatch(evutil_socket_t, short, void *ptr) {
+// Sets the tick's timer to go off `wait` after `from`, on the clock the schedule is kept in.
+static void armtick(Net &net, Mono from, Micros wait) {
+    auto due = std::chrono::duration_cast<std::chrono::nanoseconds>((from + wait).time_since_epoch());
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(due.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(due.count() % 1000000000);
+    if (timerfd_settime(net.tickfd, TFD_TIMER_ABSTIME, &when, nullptr) != 0)
+        logstream() << "Could not arm the tick's timer: " << strerror(errno) << "\n";
+}
+
+bool tickstartup(Net &net) {
+    // steady_clock is CLOCK_MONOTONIC, so the timer and the schedule share one clock.
+    net.tickfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (net.tickfd < 0) {
+        logstream() << "Could not make the tick's timer: " << strerror(errno) << ". Exiting.\n";
+        return false;
+    }
+    net.tickev = event_new(net.eb, net.tickfd, EV_READ | EV_PERSIST, dispatch, &net);
+    if (!net.tickev || event_priority_set(net.tickev, TickPriority) != 0 ||
+        event_add(net.tickev, nullptr) != 0) {
+        logstream() << "Could not watch the tick's timer. Exiting.\n";
+        return false;
+    }
+    armtick(net, std::chrono::steady_clock::now(), Micros(TickUs));
+    return true;
+}
+
+void tickshutdown(Net &net) {
+    if (net.tickev)
+        event_free(net.tickev);
+    net.tickev = nullptr;
+    if (net.tickfd >= 0)
+        close(net.tickfd);
+    net.tickfd = -1;
+}
+
+void dispatch(evutil_socket_t fd, short, void *ptr) {
     Net &net = *static_cast<Net *>(ptr);
+    uint64_t expirations;
+    if (read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
+        return; // not due after all: the loop saw a readiness already consumed
     Mono start = std::chrono::steady_clock::now();
     tick(net);
     Mono done = std::chrono::steady_clock::now();
     net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - start).count());
-    // Armed by hand, not persistent: a tick that ran past the next one's due time would make it
+    // Armed by hand, not periodic: a tick that ran past the next one's due time would make it
     // due at once, and at the tick's priority nothing else would run again.
-    timeval tv = tvof(tickwait(net.clock, done, Micros(IoSliceUs)));
-    event_base_update_cache_time(net.eb); // the wait counts from now, not from the pass's start
-    event_add(net.tickev, &tv);
+    armtick(net, done, tickwait(net.clock, done, Micros(IoSliceUs)));
 }

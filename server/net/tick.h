@@ -3,6 +3,15 @@
 
 #include "net.h"
 
+// The tick's priority: it runs before connection callbacks that are ready at the same time.
+constexpr int TickPriority = 0;
+
+// The tick keeps its own timer, a timerfd on the monotonic clock, so it goes off on time to the
+// microsecond while the loop's own timers (deadlines, the log's write) make do with the cheap
+// coarse clock. Returns false, logged, when the timer cannot be made.
+bool tickstartup(Net &net);
+void tickshutdown(Net &net);
+
 // The timer's callback: one tick, then the timer armed for the next (`ptr` is the Net).
 void dispatch(evutil_socket_t fd, short what, void *ptr);
 

@@ -17,6 +17,7 @@
 #include "maze.h"
 #include "net.h"
 #include "ring.h"
+#include "ringread.h"
 #include "session.h"
 #include "tick.h"
 
@@ -32,10 +33,10 @@ struct Server {
     std::ostringstream log;
     std::streambuf *saved;
 
-    explicit Server(int io) : saved(logstream().rdbuf(log.rdbuf())) {
+    explicit Server(int io, unsigned readbuffers = ReadBuffers) : saved(logstream().rdbuf(log.rdbuf())) {
         signal(SIGPIPE, SIG_IGN); // as the server does: a reset peer is an error, not the end
         sest.campaign.push_back(mkroom(sest, 10, rng, logstream()));
-        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, io, false, {}}));
+        EXPECT_TRUE(netstart(net, sest, eb, Netopts{0, true, false, io, false, {}, readbuffers}));
         port = netport(net);
     }
     ~Server() {
@@ -54,7 +55,12 @@ struct Server {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
         return fd;
     }
-    void pump() { event_base_loop(eb, EVLOOP_NONBLOCK); }
+    // One pass of the loop, and the collection of sessions' reads that a timer makes every few
+    // milliseconds.
+    void pump() {
+        event_base_loop(eb, EVLOOP_NONBLOCK);
+        readdrain(net);
+    }
     // Runs the loop until `n` bytes came from the server or it closed; returns what came.
     std::string read(int fd, size_t n, bool *closed = nullptr) {
         std::string got;
@@ -288,9 +294,44 @@ TEST_P(adapter, logsitssendpathatstart) {
     Server s(GetParam());
     bool uring = GetParam() == Io::URING;
     EXPECT_EQ(s.net.ring != nullptr, uring);
-    std::string line =
-        uring ? "Sending the tick's frames through io_uring\n" : "Sending the tick's frames with send()\n";
+    std::string line = uring
+                           ? "Sending the tick's frames through io_uring\nReading sessions through io_uring\n"
+                           : "Sending the tick's frames with send()\n";
     EXPECT_NE(s.log.str().find(line), std::string::npos) << s.log.str();
+    EXPECT_EQ(s.net.rx != nullptr, uring);
+}
+
+// A session that sends more than the receive buffers hold at once is read in turns, in order,
+// however its frames fall across the buffers; and the pool serves the next session afterwards.
+TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
+    Server s(GetParam(), 2); // two buffers: 4 KiB a collection
+    uint32_t pid = s.join(258);
+    int fd = s.session(pid);
+    std::string pong = hex("8a fd 00 00 00 00") + std::string(125, 'x');
+    std::string burst = masked('r');
+    for (int i = 0; i < 60; ++i) // 7,860 bytes, so frames straddle buffers
+        burst += pong;
+    burst += masked('u');
+    s.send(fd, burst);
+    for (int i = 0; i < 10 && s.sest.players.at(pid).vel.y == 0; ++i)
+        s.pump();
+    EXPECT_EQ(s.sest.players.at(pid).vel.x, 300);
+    EXPECT_EQ(s.sest.players.at(pid).vel.y, 300);
+    std::string log = s.log.str();
+    size_t pongs = 0;
+    for (size_t at = log.find("  pong received\n"); at != std::string::npos;
+         at = log.find("  pong received\n", at + 1))
+        ++pongs;
+    EXPECT_EQ(pongs, 60u);
+
+    uint32_t other = s.join(259);
+    int fd2 = s.session(other);
+    s.send(fd2, masked('d'));
+    EXPECT_EQ(s.sest.players.at(other).vel.y, -300);
+    s.tick();
+    EXPECT_EQ(uint8_t(s.read(fd, 1)[0]), 0x81);
+    close(fd);
+    close(fd2);
 }
 
 // A frame the socket takes only in part has its rest queued, and every later frame goes behind

@@ -1,0 +1,22 @@
+#pragma once
+#include "net.h"
+
+// Sessions' reads through io_uring. A session's commands would each cost the loop a wake-up, a
+// poll and a recv(): thousands a second, more system calls than the tick's sends. Instead each
+// bound socket has one standing multishot receive whose data lands in buffers from a shared pool,
+// and the kernel holds the finished receives until the server collects them, every ReadDrainMs
+// and before each tick, all in one kernel entry. A command takes effect at the next tick anyway.
+
+// Sets up the ring and a pool of `buffers` buffers (a power of two); without them (an older
+// kernel) sessions are read by the loop as joins are. Logs which it is. Called once the tick's
+// sends have a ring.
+void readstart(Net &net, unsigned buffers);
+void readstop(Net &net);
+
+// Moves a session's reads from the loop to the ring, once its player is bound. Whatever the
+// loop read before stays first: the ring reads only what arrives after.
+void readbyring(Conn &c);
+// Calls the connection's receive back, so that closing its socket really closes it.
+void readforget(Conn &c);
+// Hands every receive finished so far to its connection, in order.
+void readdrain(Net &net);

@@ -45,11 +45,12 @@ constexpr size_t TickBatch = 256;
 // or twice per command.
 constexpr unsigned ReadDrainMs = 5;
 // The receive buffers the sessions share: a command is a few bytes and takes a whole buffer, a
-// long frame spans several. 1,024 in a collection is 200,000 commands a second; past that, a
-// session's receive stops until the buffers are back, and the data waits in its socket. 2 MB,
-// touched only as they are used.
-constexpr unsigned ReadBuffers = 1024;
-constexpr size_t ReadBufferBytes = 2048;
+// control frame or a long one spans two or more. A collection right after a tick of 19,000
+// players finds about 2,500 commands; past 4,096, a session's receive stops until the buffers
+// are back, and its data waits in its socket. 512 KiB, which every buffer soon touches: bigger
+// buffers would cost their size per player at a thousand players.
+constexpr unsigned ReadBuffers = 4096;
+constexpr size_t ReadBufferBytes = 128;
 // Finished receives the kernel can hold for one collection; it keeps any beyond them too, at
 // the price of stopping their receives, which are then made again.
 constexpr unsigned ReadCompletions = 4096;

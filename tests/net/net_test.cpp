@@ -304,7 +304,7 @@ TEST_P(adapter, logsitssendpathatstart) {
 // A session that sends more than the receive buffers hold at once is read in turns, in order,
 // however its frames fall across the buffers; and the pool serves the next session afterwards.
 TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
-    Server s(GetParam(), 2); // two buffers: 4 KiB a collection
+    Server s(GetParam(), 4); // 512 bytes a collection
     uint32_t pid = s.join(258);
     int fd = s.session(pid);
     std::string pong = hex("8a fd 00 00 00 00") + std::string(125, 'x');
@@ -313,7 +313,7 @@ TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
         burst += pong;
     burst += masked('u');
     s.send(fd, burst);
-    for (int i = 0; i < 10 && s.sest.players.at(pid).vel.y == 0; ++i)
+    for (int i = 0; i < 50 && s.sest.players.at(pid).vel.y == 0; ++i)
         s.pump();
     EXPECT_EQ(s.sest.players.at(pid).vel.x, 300);
     EXPECT_EQ(s.sest.players.at(pid).vel.y, 300);

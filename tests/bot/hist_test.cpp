@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "botcore.h"
 
@@ -87,6 +88,32 @@ TEST(hist, clampsatthetop) {
     EXPECT_LT(top, static_cast<double>(uint64_t{1} << 36));
     EXPECT_GT(top, static_cast<double>(uint64_t{1} << 36) * (1 - 1.0 / 1024));
     EXPECT_EQ(histpct(*h, 1.0), top);
+}
+
+// Frames at `arrive` (ms; a tick is 200 ms), the bot stopping at 1050 ms.
+TEST(owedframes, thelasttickisinflightandlossstillshows) {
+    struct Case {
+        const char *what;
+        std::vector<int64_t> arrive;
+        int64_t owed, paid;
+    };
+    const Case cases[] = {
+        {"steady: the frame at 1000 belongs to the tick in flight", {0, 200, 400, 600, 800, 1000}, 5, 5},
+        {"the phase slipped 60 ms: the last tick's frame came after the stop", {0, 260, 460, 660, 860}, 5, 5},
+        {"one frame lost in the middle", {0, 200, 600, 800, 1000}, 5, 4},
+        {"the last owed frame lost", {0, 200, 400, 600, 1000}, 5, 4},
+        {"fewer frames than are remembered", {700, 900}, 1, 1},
+        {"began within the last tick", {900}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<int64_t> recent(RecentFrames, 0);
+        for (size_t n = 0; n < c.arrive.size(); ++n)
+            recent[n % RecentFrames] = c.arrive[n];
+        Owed o = owedframes(c.arrive[0], 1050, 200, static_cast<int64_t>(c.arrive.size()), recent.data(),
+                            std::min(RecentFrames, c.arrive.size()));
+        EXPECT_EQ(o.owed, c.owed) << c.what;
+        EXPECT_EQ(o.paid, c.paid) << c.what;
+    }
 }
 
 } // namespace

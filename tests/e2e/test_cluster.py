@@ -130,10 +130,10 @@ class Cluster(unittest.TestCase):
             self.assertLess(r["gap_max_ms"], 400 if name == "plain" else 1000, detail)
             # The bot owes one frame per 200 ms from its first; ticks that catch up on a late one
             # come a little closer, and a TLS bot starts its count late, so a few more may arrive.
-            self.assertLessEqual(r["frames_received"], (1.02 if name == "plain" else 1.1) * r["frames_expected"],
-                                 detail)
-            # The bot's stop may cut a last tick whose frame is still on its way: one a bot at most.
-            self.assertGreaterEqual(r["frames_received"], r["frames_expected"] - r["players"], detail)
+            self.assertLessEqual(r["frames_paid"], (1.02 if name == "plain" else 1.1) * r["frames_expected"], detail)
+            # A TLS bot stamps a frame only once it has decrypted it: one a bot may land past the
+            # last tick the bot is owed.
+            self.assertGreaterEqual(r["frames_paid"], r["frames_expected"] - r["players"], detail)
         self.assertEqual(sum(shares), 900, shares)
         for share in shares:
             self.assertGreater(share, 900 / 3 * 0.7, shares)  # even within 30 % per instance

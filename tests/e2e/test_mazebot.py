@@ -47,10 +47,12 @@ class Live(harness.ServerCase):
         self.assertTrue(r["ok"], detail)
         self.assertEqual((r["players"], r["up"], r["connected"]), (50, 50, 50), detail)
         self.assertEqual(r["errors"], {}, detail)
-        # 4 s of play is 20 ticks for each of 50 players; the ramp adds a little.
-        self.assertGreaterEqual(r["frames_expected"], 50 * 20, detail)
-        self.assertGreaterEqual(r["frames_received"], 0.95 * r["frames_expected"], detail)
-        self.assertLessEqual(r["frames_received"], 1.02 * r["frames_expected"], detail)
+        # 4 s of play is 20 ticks for each of 50 players, the last one still on its way at the
+        # stop and not owed; the ramp adds a little.
+        self.assertGreaterEqual(r["frames_expected"], 50 * 19, detail)
+        self.assertGreaterEqual(r["frames_paid"], 0.95 * r["frames_expected"], detail)
+        self.assertLessEqual(r["frames_paid"], 1.02 * r["frames_expected"], detail)
+        self.assertLessEqual(r["frames_paid"], r["frames_received"], detail)
         self.assertEqual(r["gaps"], r["frames_received"] - 50, detail)
         self.assertLess(r["gap_p99_ms"], 400, detail)
         self.assertGreater(r["gap_p50_ms"], 150, detail)
@@ -298,7 +300,7 @@ class Faults(unittest.TestCase):
                     self.assertEqual(fake.commands, r["commands_sent"], detail)
                     self.assertEqual(fake.pongs, self.PLAYERS, detail)  # one ping each, one pong each
                     self.assertGreater(r["commands_sent"], 0, detail)
-                    off = abs(r["frames_received"] - r["frames_expected"])
+                    off = abs(r["frames_paid"] - r["frames_expected"])
                     self.assertLessEqual(off, 2 * self.PLAYERS, detail)
                     if c["pair"]:  # a read with two frames: one gap of 0, then one of 400 ms
                         self.assertGreater(r["batched_reads"], 0, detail)

@@ -344,6 +344,20 @@ size_t maskedframe(uint8_t opcode, const uint8_t *payload, size_t len, uint32_t 
 
 // --- report ---
 
+Owed owedframes(int64_t first, int64_t stop, int64_t tick, int64_t received, const int64_t *recent,
+                size_t nrecent) {
+    Owed o;
+    if (stop - tick < first)
+        return o; // it began to play within the last tick
+    o.owed = 1 + (stop - tick - first) / tick;
+    int64_t horizon = first + (o.owed - 1) * tick + tick / 2;
+    o.paid = received;
+    for (size_t i = 0; i < nrecent; ++i)
+        if (recent[i] > horizon)
+            --o.paid;
+    return o;
+}
+
 bool reportok(const Report &r) {
     if (r.up != r.wanted || r.connected != r.wanted)
         return false;
@@ -374,7 +388,7 @@ void printtable(std::ostream &os, const Report &r) {
        << "   not up " << (r.wanted - r.up) << "\n";
     os << "  frames     expected " << std::setprecision(0) << std::llround(r.expected) << "   received "
        << r.received << "   delivered " << std::setprecision(3)
-       << pct(static_cast<double>(r.received), r.expected) << " %\n";
+       << pct(static_cast<double>(r.paid), r.expected) << " %\n";
     os << std::setprecision(1);
     os << "  gap        p50 " << ms(histpct(*r.gaps, 0.50)) << " ms   p99 " << ms(histpct(*r.gaps, 0.99))
        << " ms   max " << ms(static_cast<double>(r.gaps->hmax)) << " ms   (" << r.gaps->hcount << " gaps)\n";
@@ -426,7 +440,8 @@ void printjson(std::ostream &os, const Report &r) {
        << ", \"ramp_per_s\": " << r.ramp << ", \"duration_s\": " << r.duration
        << ", \"cmd_rate_per_s\": " << r.cmdrate << ", \"elapsed_s\": " << r.elapsed
        << ", \"frames_expected\": " << std::llround(r.expected) << ", \"frames_received\": " << r.received
-       << ", \"delivered_pct\": " << pct(static_cast<double>(r.received), r.expected)
+       << ", \"frames_paid\": " << r.paid
+       << ", \"delivered_pct\": " << pct(static_cast<double>(r.paid), r.expected)
        << ", \"gaps\": " << r.gaps->hcount << ", \"gap_p50_ms\": " << ms(histpct(*r.gaps, 0.50))
        << ", \"gap_p99_ms\": " << ms(histpct(*r.gaps, 0.99))
        << ", \"gap_max_ms\": " << ms(static_cast<double>(r.gaps->hmax))

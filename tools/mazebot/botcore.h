@@ -131,6 +131,20 @@ std::string upgraderequest(std::string_view hostport, uint32_t pid, std::string_
 // len + 6 bytes); `mask` is the 4-byte key. Returns the frame's length.
 size_t maskedframe(uint8_t opcode, const uint8_t *payload, size_t len, uint32_t mask, uint8_t *out);
 
+// One bot's frames against what it was owed. A bot is owed one frame per tick, at its first
+// frame's phase, up to one tick before the stop: the last tick's frames may still be on their
+// way then (a tick takes a good part of its interval to reach every player, and its phase wanders
+// by milliseconds), so neither side counts that tick. A frame pays when it arrived no later than
+// half a tick after the last one owed; `recent` holds the arrival stamps of the bot's last
+// frames (up to RecentFrames of them, in any order), `received` counts them all.
+constexpr size_t RecentFrames = 4;
+struct Owed {
+    int64_t owed = 0;
+    int64_t paid = 0;
+};
+Owed owedframes(int64_t first, int64_t stop, int64_t tick, int64_t received, const int64_t *recent,
+                size_t nrecent);
+
 struct Report {
     std::string target; // host:port
     long wanted = 0;
@@ -138,8 +152,9 @@ struct Report {
     long connected = 0; // still playing when the run ended
     double ramp = 0, duration = 0, cmdrate = 0;
     double elapsed = 0;    // seconds, first join to stop
-    double expected = 0;   // frames owed: one per tick of each bot's time in play, summed
+    double expected = 0;   // frames owed (owedframes), summed over the bots
     uint64_t received = 0; // roomdata frames
+    uint64_t paid = 0;     // of them, those that paid what was owed (owedframes), summed
     uint64_t batched = 0;  // reads that brought more than one roomdata frame
     uint64_t commands = 0; // command frames sent
     uint64_t stampedreads = 0, plainreads = 0;

@@ -59,10 +59,12 @@ struct Bot {
     uint32_t bidx = 0;
     uint32_t bpid = 0;
     // Wall-clock ns, the kernel's arrival stamps' own clock, so that one bot's times compare.
-    int64_t bstart = 0; // the join's connect
-    int64_t bup = 0;    // the 101 arrived; 0 while it has not
-    int64_t bfirst = 0; // the first roomdata arrived; 0 before it
-    int64_t blast = 0;  // the previous roomdata arrived; 0 before the first
+    int64_t bstart = 0;                 // the join's connect
+    int64_t bup = 0;                    // the 101 arrived; 0 while it has not
+    int64_t bfirst = 0;                 // the first roomdata arrived; 0 before it
+    int64_t blast = 0;                  // the previous roomdata arrived; 0 before the first
+    int64_t brecv = 0;                  // roomdata frames counted
+    int64_t brecent[RecentFrames] = {}; // the last frames' arrival stamps, frame n at n % RecentFrames
     char bkey[24];
     uint8_t bout[16]; // frame bytes the socket did not take at once; commands are 7 bytes
     uint8_t bbuf[BotBuf];
@@ -432,6 +434,7 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
                 break;
             ++rooms;
             run.r.received++;
+            b.brecent[b.brecv++ % RecentFrames] = stamp;
             if (int e = checkroomdata(pl, s.plen, joinnum(b)); e >= 0)
                 run.r.errors[e]++;
             // A wall clock set back meanwhile would give a negative gap; it counts as none.
@@ -832,16 +835,18 @@ int main(int argc, char **argv) {
                static_cast<double>(u.ru_stime.tv_usec);
     };
     Report &r = run->r;
-    // A bot is owed one frame per tick: its first, then one per tick up to the stop. Counting
-    // from the first frame, not the 101, keeps the server's own delivery delay, the same for
-    // every tick, from reading as loss; a bot that never got a frame is owed one per tick of play.
+    // A bot that never got a frame is owed one per tick of play, and paid none.
     constexpr int64_t tickns = int64_t{TickUs} * 1000;
     for (long i = 0; i < run->launched; ++i) {
         const Bot &b = run->bots[i];
-        if (b.bfirst && b.bfirst <= run->tstopwall)
-            r.expected += static_cast<double>(1 + (run->tstopwall - b.bfirst) / tickns);
-        else if (b.bup && b.bup < run->tstopwall)
+        if (b.bfirst && b.bfirst <= run->tstopwall) {
+            Owed o = owedframes(b.bfirst, run->tstopwall, tickns, b.brecv, b.brecent,
+                                std::min<size_t>(RecentFrames, b.brecv));
+            r.expected += static_cast<double>(o.owed);
+            r.paid += static_cast<uint64_t>(o.paid);
+        } else if (b.bup && b.bup < run->tstopwall) {
             r.expected += static_cast<double>((run->tstopwall - b.bup) / tickns);
+        }
     }
     r.target = run->hostport;
     r.wanted = run->o.players;

@@ -713,7 +713,8 @@ class Abused(harness.ServerCase):
             self.assertEqual(faults[:10], [], "%d hostile connections mishandled (seed %d)" % (len(faults), seed))
 
         # Frames that waited in the kernel while the others joined arrive in a burst: time the
-        # stream from when the reader had caught up.
+        # stream from when the reader had caught up. The log is written within 10 ms of a line.
+        time.sleep(0.1)
         logged = logged_moves(srv.log())
         for p in players:
             with self.subTest(player=p.n):

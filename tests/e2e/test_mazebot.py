@@ -60,8 +60,13 @@ class Live(harness.ServerCase):
         # The table goes to stderr beside the JSON, after the progress lines.
         self.assertRegex(err, r"players +wanted 50 +up 50 +connected at end 50")
         self.assertRegex(err, r"(?m)^playing ")
-        # Every session ended with the closing handshake, none by a reset.
+        # Every session ended with the closing handshake, none by a reset. The server writes its
+        # log within 10 ms, so the last lines may come just after the bot has gone.
+        end = harness.deadline(3.0)
         closes = self.srv.findall("Close received. Closing.\n", mark)
+        while len(closes) < 50 and harness.left(end) > 0:
+            time.sleep(0.02)
+            closes = self.srv.findall("Close received. Closing.\n", mark)
         self.assertEqual(len(closes), 50, detail)
 
 

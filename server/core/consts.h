@@ -44,6 +44,9 @@ constexpr size_t TickBatch = 256;
 // at most this long, a ping's pong too, while the loop wakes 200 times a second instead of once
 // or twice per command.
 constexpr unsigned ReadDrainMs = 5;
+// While sessions say nothing, collections back off to this: an idle server wakes 25 times a
+// second rather than 200, and a lone ping's pong is at most this late.
+constexpr unsigned ReadDrainIdleMs = 40;
 // The receive buffers the sessions share: a command is a few bytes and takes a whole buffer, a
 // control frame or a long one spans two or more. A collection right after a tick of 19,000
 // players finds about 2,500 commands; past 4,096, a session's receive stops until the buffers

@@ -1,5 +1,6 @@
 #include "ringread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,7 +21,8 @@ struct Rx {
     io_uring_buf_ring *bufs = nullptr; // the pool's ring of free buffers, shared with the kernel
     char *mem = nullptr;               // `nbufs` buffers of ReadBufferBytes each
     unsigned nbufs = 0;
-    event *drainev = nullptr;    // collects every ReadDrainMs while any session reads here
+    event *drainev = nullptr; // collects while any session reads here, every `period` ms
+    unsigned period = ReadDrainMs;
     size_t readers = 0;          // sessions reading through the ring
     std::vector<uint64_t> rearm; // keys whose receive stopped and must be made again
 };
@@ -55,8 +57,20 @@ static bool arm(Rx &rx, const Conn &c) {
     return true;
 }
 
+static void armdrain(Rx &rx, unsigned ms) {
+    rx.period = ms;
+    timeval after = tvof(std::chrono::milliseconds(ms));
+    event_add(rx.drainev, &after);
+}
+
+// Sessions that say nothing do not need the loop awake 200 times a second: each collection that
+// finds nothing waits twice as long for the next, up to ReadDrainIdleMs, and the first that
+// finds something goes back to ReadDrainMs.
 static void ondrain(evutil_socket_t, short, void *ptr) {
-    readdrain(*static_cast<Net *>(ptr));
+    Net &net = *static_cast<Net *>(ptr);
+    size_t got = readdrain(net);
+    if (Rx *rx = net.rx; rx && rx->readers > 0)
+        armdrain(*rx, got ? ReadDrainMs : std::min(rx->period * 2, ReadDrainIdleMs));
     logsoon();
 }
 
@@ -78,8 +92,10 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     rx->nbufs = nbufs;
     io_uring_params p{};
     // One thread uses the ring, and the kernel finishes its receives only when asked to: an
-    // arriving command then interrupts nothing, and a collection finishes hundreds at once.
-    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+    // arriving command then interrupts nothing, and a collection finishes hundreds at once. The
+    // kernel flags the ring when it holds any, so a collection with nothing to do costs no call.
+    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG |
+              IORING_SETUP_CQSIZE;
     p.cq_entries = ReadCompletions;
     int r = io_uring_queue_init_params(TickBatch, &rx->ring, &p);
     if (r < 0) {
@@ -111,7 +127,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     io_uring_buf_ring_init(rx->bufs);
     for (unsigned bid = 0; bid < nbufs; ++bid)
         giveback(*rx, bid);
-    rx->drainev = event_new(net.eb, -1, EV_PERSIST, ondrain, &net);
+    rx->drainev = evtimer_new(net.eb, ondrain, &net);
     if (!rx->drainev) {
         why = "no timer";
         freerx(rx, true);
@@ -143,10 +159,8 @@ void readbyring(Conn &c) {
         return; // the loop keeps reading it
     event_del(c.reader);
     c.ringread = true;
-    if (rx->readers++ == 0) {
-        timeval every = tvof(std::chrono::milliseconds(ReadDrainMs));
-        event_add(rx->drainev, &every);
-    }
+    if (rx->readers++ == 0)
+        armdrain(*rx, ReadDrainMs);
 }
 
 void readforget(Conn &c) {
@@ -165,11 +179,14 @@ void readforget(Conn &c) {
         event_del(rx->drainev);
 }
 
-void readdrain(Net &net) {
+size_t readdrain(Net &net) {
     Rx *rx = net.rx;
+    size_t got = 0;
     if (!rx)
-        return;
-    io_uring_get_events(&rx->ring); // every receive that came due since the last collection
+        return got;
+    unsigned ringflags = IO_URING_READ_ONCE(*rx->ring.sq.kflags);
+    if (ringflags & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW))
+        io_uring_get_events(&rx->ring); // every receive that came due since the last collection
     io_uring_cqe *cqe;
     while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
         uint64_t key = cqe->user_data;
@@ -186,6 +203,7 @@ void readdrain(Net &net) {
             // completion queue ran dry; only the last two leave the socket worth reading again.
             if (res == -ENOBUFS || (res > 0 && !(flags & IORING_CQE_F_MORE)))
                 rx->rearm.push_back(key);
+            ++got;
             if (res != -ENOBUFS)
                 onreceived(it->second, hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr, res);
         }
@@ -201,4 +219,5 @@ void readdrain(Net &net) {
     if (!rx->rearm.empty())
         io_uring_submit(&rx->ring);
     rx->rearm.clear();
+    return got;
 }

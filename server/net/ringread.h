@@ -1,11 +1,14 @@
 #pragma once
+#include <cstddef>
+
 #include "net.h"
 
 // Sessions' reads through io_uring. A session's commands would each cost the loop a wake-up, a
 // poll and a recv(): thousands a second, more system calls than the tick's sends. Instead each
 // bound socket has one standing multishot receive whose data lands in buffers from a shared pool,
 // and the kernel holds the finished receives until the server collects them, every ReadDrainMs
-// and before each tick, all in one kernel entry. A command takes effect at the next tick anyway.
+// (less often while nothing comes) and before each tick, all in one kernel entry. A command takes
+// effect at the next tick anyway.
 
 // Sets up the ring and a pool of `buffers` buffers (a power of two); without them (an older
 // kernel) sessions are read by the loop as joins are. Logs which it is. Called once the tick's
@@ -18,5 +21,5 @@ void readstop(Net &net);
 void readbyring(Conn &c);
 // Calls the connection's receive back, so that closing its socket really closes it.
 void readforget(Conn &c);
-// Hands every receive finished so far to its connection, in order.
-void readdrain(Net &net);
+// Hands every receive finished so far to its connection, in order. Returns how many there were.
+size_t readdrain(Net &net);

@@ -181,14 +181,21 @@ void readforget(Conn &c) {
 
 size_t readdrain(Net &net) {
     Rx *rx = net.rx;
-    size_t got = 0;
+    size_t got = 0, handed = 0;
     if (!rx)
         return got;
     unsigned ringflags = IO_URING_READ_ONCE(*rx->ring.sq.kflags);
     if (ringflags & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW))
         io_uring_get_events(&rx->ring); // every receive that came due since the last collection
     io_uring_cqe *cqe;
+    // A flood (thousands of pings a collection, each answered) must not hold up the tick: a
+    // collection hands on at most ReadDrainBatch receives, and the rest go in the next pass of the
+    // loop, after a tick that has come due meanwhile.
     while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
+        if (handed == ReadDrainBatch) {
+            event_active(rx->drainev, EV_TIMEOUT, 1);
+            break;
+        }
         uint64_t key = cqe->user_data;
         int res = cqe->res;
         unsigned flags = cqe->flags;
@@ -209,6 +216,7 @@ size_t readdrain(Net &net) {
         }
         if (hasbuf)
             giveback(*rx, bid);
+        ++handed;
     }
     // Made again only now, with every buffer of this collection back in the pool.
     for (uint64_t key : rx->rearm) {

@@ -8,9 +8,6 @@
 
 #include "log.h"
 
-// A cancel's completion carries its send's slot with this bit set, so the two never mix.
-constexpr uint64_t CancelTag = uint64_t{1} << 63;
-
 static const char *whyunavailable(io_uring &ring, int r) {
     if (r < 0)
         return strerror(-r);

@@ -7,6 +7,10 @@
 // The tick's sends: a whole batch of frames in one system call through io_uring where the kernel
 // allows it, else a send() each.
 
+// On either ring, a cancel's completion carries its request's own data with this bit set, so the
+// two never mix.
+constexpr uint64_t CancelTag = uint64_t{1} << 63;
+
 // Chooses the path `io` asks for (Io::AUTO: io_uring when it works) and logs which one it took.
 // False only when io_uring was demanded and cannot be had (logged).
 bool ringstart(Net &net, int io);

@@ -10,9 +10,8 @@
 
 #include "conn.h"
 #include "log.h"
+#include "ring.h"
 
-// A cancel's completion carries its connection's key with this bit set, so the two never mix.
-constexpr uint64_t CancelTag = uint64_t{1} << 63;
 // The one buffer group the receives take their buffers from.
 constexpr int BufGroup = 0;
 
@@ -74,11 +73,10 @@ static void ondrain(evutil_socket_t, short, void *ptr) {
     logsoon();
 }
 
-static void freerx(Rx *rx, bool ringup) {
+static void freerx(Rx *rx) {
     if (rx->drainev)
         event_free(rx->drainev);
-    if (ringup)
-        io_uring_queue_exit(&rx->ring); // calls back any receive still standing
+    io_uring_queue_exit(&rx->ring); // calls back any receive still standing
     if (rx->bufs)
         munmap(rx->bufs, bufringbytes(*rx));
     if (rx->mem)
@@ -112,7 +110,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     rx->mem = mem == MAP_FAILED ? nullptr : static_cast<char *>(mem);
     if (!rx->bufs || !rx->mem) {
         why = strerror(errno);
-        freerx(rx, true);
+        freerx(rx);
         return nullptr;
     }
     io_uring_buf_reg reg{};
@@ -121,7 +119,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     reg.bgid = BufGroup;
     if ((r = io_uring_register_buf_ring(&rx->ring, &reg, 0)) != 0) {
         why = strerror(-r);
-        freerx(rx, true);
+        freerx(rx);
         return nullptr;
     }
     io_uring_buf_ring_init(rx->bufs);
@@ -130,7 +128,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     rx->drainev = evtimer_new(net.eb, ondrain, &net);
     if (!rx->drainev) {
         why = "no timer";
-        freerx(rx, true);
+        freerx(rx);
         return nullptr;
     }
     return rx;
@@ -147,7 +145,7 @@ void readstart(Net &net, unsigned buffers) {
 
 void readstop(Net &net) {
     if (net.rx)
-        freerx(net.rx, true);
+        freerx(net.rx);
     net.rx = nullptr;
 }
 

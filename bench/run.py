@@ -6,18 +6,25 @@ build-release, then runs every measurement in a fresh private network namespace 
 is fixed, and a fresh namespace starts with no sockets left over from the step before):
 
   players  mazeserver on CPU 0 with its log going to a file, mazebot on CPU 1; after the ramp and a
-           short settle, a steady window in which the server's CPU time (utime+stime) and RSS are
-           read from /proc, and its frame and tick counters from /metrics.
-  floor    sendfloor: the same number of loopback connections, one bare 71-byte send() each per
-           200 ms tick; its sender's CPU time over a window of the same length.
-  uring    sendfloor --uring: the same sends batched through io_uring, 256 to a kernel entry, as
-           the server's tick sends them: the floor below the send() floor.
-  joins    64 concurrent joiners (joinload) for a fixed time against the server, and against
-           joinfloor, a bare accept-read-reply-close loop: CPU time per join of each.
+           short settle, a steady window in which delivery, gaps, handshakes and RSS are read, and
+           the server's CPU time and frame and tick counters.
+  pairs    the server with its bots and both floors, all set up at once in one namespace, and run
+           one at a time (the others stopped with SIGSTOP) in short windows, by turns: floors,
+           server, floors, server, ... floors. Each server window is set against the mean of each
+           floor's windows just before and after it; a round whose floor moved more than 15 %
+           between the two is void, and the ratio printed is the median of the rest, with the range
+           of all. The floors:
+             send   sendfloor: the same number of loopback connections, one bare 71-byte send()
+                    each per 200 ms tick;
+             uring  sendfloor --uring: the same sends batched through io_uring, 256 to a kernel
+                    entry, as the server's tick sends them.
+  joins    64 concurrent joiners (joinload) for a fixed time against joinfloor, a bare
+           accept-read-reply-close loop, and against the server, by turns (loop, server, loop, ...
+           loop): CPU time per join of each.
 
-Each floor is measured just before and just after the server's own window and their mean is the
-figure: on a virtual machine the cost of a system call drifts by tens of per cent over minutes,
-and the bracket both cancels most of a steady drift and shows how large it was.
+On a virtual machine the cost of a system call drifts by tens of per cent over minutes. Windows a
+few seconds apart share most of that drift, so the alternation cancels it far better than runs a
+minute apart would, and the void rounds show when it did not.
 
 Prints a table, writes the figures to bench/results/latest.json and a plot to
 bench/results/latest.png; the server logs and the plot's data stay in build-release/bench-runs/.
@@ -41,13 +48,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 50200
 TICK_S = 0.2
 TARGETS = {
-    "players": 15000,
+    "players": 19000,
     "delivered_pct": 99.9,
     "gap_p99_ms": 250.0,
-    "cpu_ratio": 1.25,
+    "send_ratio": 0.8,
+    "uring_ratio": 1.25,
     "rss_kib_per_player": 2.0,
-    "join_ratio": 1.5,
+    # What the bench read before sessions were read through io_uring: joins must stay as cheap.
+    "join_ratio": 1.41,
 }
+# A round whose floor moved more than this between its two windows is void.
+DRIFT_PCT = 15
 TOOLS = ["mazeserver", "mazebot", "sendfloor", "joinfloor", "joinload"]
 
 
@@ -65,6 +76,20 @@ def cpu_s(pid):
         stat = f.read()
     fields = stat[stat.rindex(")") + 2 :].split()  # the command name may hold spaces
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns_s(pid):
+    """Time on CPU of every thread of one process, from the scheduler's nanosecond counters, in
+    seconds: the windows of the paired runs are a few seconds long, too short for the 10 ms clock
+    ticks of /proc/PID/stat at a thousand players."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def cpu0_busy_s():
@@ -156,9 +181,9 @@ def stop(proc):
 class Bot:
     """mazebot on CPU 1; notices from its progress lines when the ramp is over."""
 
-    def __init__(self, cfg, n):
+    def __init__(self, cfg, n, duration=None):
         # Play outlasts the window, so the bots are all still there when it closes.
-        duration = cfg["settle"] + cfg["window"] + 8
+        duration = duration or cfg["settle"] + cfg["window"] + 8
         cmd = ["taskset", "-c", "1", os.path.join(cfg["build"], "mazebot"), "-n", str(n)]
         cmd += ["--ramp", str(cfg["ramp"]), "--duration", str(duration), "--src-ips", str(cfg["src_ips"])]
         cmd += ["--json"]
@@ -283,40 +308,138 @@ def alerts(logpath):
     return {"count": int(count or 0), "first": first}
 
 
-def step_floor(cfg):
-    n = cfg["players"]
-    cmd = [os.path.join(cfg["build"], "sendfloor"), str(n), "--send-cpu", "0", "--sink-cpu", "1"]
-    if cfg.get("uring"):
-        cmd.append("--uring")
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+class Floor:
+    """A sendfloor: N loopback connections of its own, and a sender that is kept stopped
+    (SIGSTOP) except in its own windows, so it costs nothing while the server is measured."""
+
+    def __init__(self, cfg, n, uring):
+        cmd = [os.path.join(cfg["build"], "sendfloor"), str(n), "--send-cpu", "0", "--sink-cpu", "1"]
+        self.proc = subprocess.Popen(cmd + (["--uring"] if uring else []), stdout=subprocess.PIPE, text=True)
+        self.pids = [self.proc.pid]
+        if not self.proc.stdout.readline().startswith("ready"):
+            raise RuntimeError("sendfloor did not come up (status %s)" % self.proc.poll())
+
+    def sample(self):
+        # The count comes back between two ticks, so the CPU time read right after it matches it.
+        self.proc.send_signal(signal.SIGUSR1)
+        m = re.match(r"sends (\d+) failed (\d+)", self.proc.stdout.readline())
+        return int(m.group(1)), int(m.group(2)), cpu_ns_s(self.proc.pid), cpu0_busy_s(), time.monotonic()
+
+
+class Served:
+    """The server with its bots, measured the same way; stopped, both stay still."""
+
+    def __init__(self, srv, bot):
+        self.srv = srv
+        self.pids = [bot.proc.pid, srv.pid]  # the bots go on first, so no frame waits for them
+
+    def sample(self):
+        m = metrics()
+        return int(m["mazeserver_frames_sent_total"]), 0, cpu_ns_s(self.srv.pid), cpu0_busy_s(), time.monotonic()
+
+
+def pause(who):
+    for pid in reversed(who.pids):
+        os.kill(pid, signal.SIGSTOP)
+
+
+def resume(who):
+    for pid in who.pids:
+        os.kill(pid, signal.SIGCONT)
+
+
+def measure(cfg, who, n):
+    """One window of one party, the others stopped: CPU microseconds per frame it sent."""
+    resume(who)
     try:
-        line = proc.stdout.readline()
-        if not line.startswith("ready"):
-            raise RuntimeError("sendfloor did not come up (status %s)" % proc.poll())
-        time.sleep(cfg["settle"])
-
-        def sample():
-            # The count comes back between two ticks, so the CPU time read right after it matches it.
-            proc.send_signal(signal.SIGUSR1)
-            m = re.match(r"sends (\d+) failed (\d+)", proc.stdout.readline())
-            return int(m.group(1)), int(m.group(2)), cpu_s(proc.pid), cpu0_busy_s(), time.monotonic()
-
-        s0, f0, c0, b0, t0 = sample()
-        time.sleep(cfg["window"])
-        s1, f1, c1, b1, t1 = sample()
+        time.sleep(cfg["pair_settle"])
+        s0, f0, c0, b0, t0 = who.sample()
+        time.sleep(cfg["pair_window"])
+        s1, f1, c1, b1, t1 = who.sample()
     finally:
-        stop(proc)
+        pause(who)
     return {
-        "players": n,
         "window_s": round(t1 - t0, 3),
-        "cpu_s": round(c1 - c0, 3),
-        "cpu_pct": round(100 * (c1 - c0) / (t1 - t0), 1),
+        "units": s1 - s0,
+        "failed": f1 - f0,
+        "cpu_us": round((c1 - c0) * 1e6 / (s1 - s0), 3) if s1 > s0 else None,
         "cpu0_others_pct": round(100 * (b1 - b0 - (c1 - c0)) / (t1 - t0), 1),
-        "ticks_missed": round(n * (t1 - t0) / TICK_S - (s1 - s0) - (f1 - f0)) // n,
-        "sends": s1 - s0,
-        "failed_sends": f1 - f0,
-        "cpu_us_per_send": round((c1 - c0) * 1e6 / (s1 - s0), 3) if s1 > s0 else None,
+        "ticks_missed": max(0, round(n * (t1 - t0) / TICK_S - (s1 - s0) - (f1 - f0)) // n),
     }
+
+
+def paired(windows, before, after, key="cpu_us"):
+    """Each server window over the mean of the floor windows just before and after it."""
+    out = []
+    for s, a, b in zip(windows, before, after):
+        va, vb, vs = a.get(key), b.get(key), s.get(key)
+        if va and vb and vs:
+            out.append({"ratio": round(vs / ((va + vb) / 2), 3), "drift_pct": round(100 * abs(va - vb) / min(va, vb), 1)})
+    return out
+
+
+def median(v):
+    v = sorted(v)
+    return None if not v else (v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2)
+
+
+def summary(rounds):
+    """Median ratio over the rounds whose two floors agree; the range over all of them."""
+    kept = [r["ratio"] for r in rounds if r["drift_pct"] <= DRIFT_PCT]
+    every = [r["ratio"] for r in rounds]
+    return {
+        "ratio": round(median(kept), 3) if kept else None,
+        "min": min(every) if every else None,
+        "max": max(every) if every else None,
+        "rounds": len(every),
+        "void": len(every) - len(kept),
+    }
+
+
+def step_pairs(cfg):
+    """The server and both floors at N, set up side by side and run one at a time in short
+    alternating windows (floors, server, floors, server, ... floors), each server window compared
+    with the floors measured seconds before and after it. A virtual machine's drift over minutes
+    then falls mostly between rounds, not inside one."""
+    n, rounds = cfg["players"], cfg["pair_rounds"]
+    floors, srv, bot, logpath = {}, None, None, None
+    try:
+        for kind in ("uring", "send"):
+            floors[kind] = Floor(cfg, n, kind == "uring")
+            pause(floors[kind])
+        # The log goes to a file, as in the server's own step: its writes are part of the cost.
+        logpath = os.path.join(cfg["out"], "server-pairs-%d.log" % n)
+        srv = server_proc([os.path.join(cfg["build"], "mazeserver")], logpath)
+        wait_port(srv)
+        windows = (3 * rounds + 2) * (cfg["pair_settle"] + cfg["pair_window"] + 1)
+        bot = Bot(cfg, n, duration=cfg["settle"] + windows + 10)
+        if not bot.played.wait(n / cfg["ramp"] * 3 + 60) or bot.tplay is None:
+            raise RuntimeError("mazebot never reached play; its last words: %s" % " | ".join(bot.lines[-5:]))
+        time.sleep(max(0.0, bot.tplay + cfg["settle"] - time.monotonic()))
+        served = Served(srv, bot)
+        pause(served)
+        got = {"uring": [], "send": [], "server": []}
+        for r in range(rounds + 1):
+            for kind in ("uring", "send"):
+                got[kind].append(measure(cfg, floors[kind], n))
+            if r < rounds:
+                got["server"].append(measure(cfg, served, n))
+        if srv.poll() is not None:
+            raise RuntimeError("the server exited with status %d during the run" % srv.returncode)
+        res = {"players": n, "windows": got, "tcp_trouble": tcp_trouble()}
+        for kind in ("uring", "send"):
+            res[kind] = summary(paired(got["server"], got[kind][:-1], got[kind][1:]))
+            res[kind]["floor_us"] = median([w["cpu_us"] for w in got[kind] if w["cpu_us"]])
+        res["server_us"] = median([w["cpu_us"] for w in got["server"] if w["cpu_us"]])
+        return res
+    finally:
+        for who in list(floors.values()) + ([srv] if srv else []) + ([bot.proc] if bot else []):
+            proc = getattr(who, "proc", who)
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGCONT)  # a stopped process would not act on SIGTERM
+            stop(proc)
+        if logpath and not cfg["keep_logs"] and os.path.exists(logpath):
+            os.unlink(logpath)
 
 
 def step_joins(cfg):
@@ -361,7 +484,7 @@ def inside(cfg):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.sched_setaffinity(0, {1})  # this driver mostly sleeps, but never on the server's CPU
-    steps = {"players": step_players, "floor": step_floor, "joins": step_joins}
+    steps = {"players": step_players, "pairs": step_pairs, "joins": step_joins}
     try:
         res = steps[cfg["step"]](cfg)
     except Exception as e:  # one failed step is reported in its row; the others still run
@@ -402,50 +525,30 @@ def build(builddir, jobs):
     subprocess.run(["cmake", "--build", builddir, "-j%d" % jobs, "--target"] + TOOLS, **quiet)
 
 
-def bracket(before, after, key):
-    """A floor measured on both sides of the server's run: the mean of the two, and their spread."""
-    out = {"before": before, "after": after}
-    va, vb = before.get(key), after.get(key)
-    if va and vb:
-        out[key] = round((va + vb) / 2, 3)
-        out["drift_pct"] = round(100 * abs(va - vb) / min(va, vb), 1)
-    elif va or vb:
-        out[key] = va or vb
-    else:
-        out["error"] = before.get("error") or after.get("error") or "no figure"
-    for k in ("cpu0_others_pct", "ticks_missed"):
-        vals = [x[k] for x in (before, after) if k in x]
-        if vals:
-            out[k] = max(vals)
-    return out
-
-
-def errcount(errors):
-    """Errors of a join run, or of both halves of a bracketed one."""
-    return sum(errcount(v) if isinstance(v, dict) else v for v in (errors or {}).values())
-
-
 def fmt(v, form):
     return "-" if v is None else format(v, form)
 
 
+def spread(sm):
+    """A ratio's median with its range over the rounds, e.g. 1.08 (1.01-1.19)."""
+    if not sm or sm.get("min") is None:
+        return "-"
+    return "%s (%.2f-%.2f)" % (fmt(sm["ratio"], ".2f"), sm["min"], sm["max"])
+
+
 def table(rows, joins):
     lines = []
-    head = "%8s %7s %10s %9s %13s %11s %7s %11s %7s %10s %11s"
-    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio", "uring floor",
-                         "ratio", "RSS", "handshake"))
-    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "", "us/send", "", "KiB/plyr", "p99 ms"))
+    head = "%8s %7s %10s %9s %13s %10s %17s %11s %17s %9s %10s"
+    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio",
+                         "uring floor", "ratio", "RSS", "handshake"))
+    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "median (range)", "us/send",
+                         "median (range)", "KiB/plyr", "p99 ms"))
     for r in rows:
-        s, f = r["server"], r["floor"]
+        s, p = r["server"], r["pairs"]
         if "error" in s:
             lines.append("%8d  server step failed: %s" % (r["players"], s["error"]))
             continue
         bot = s["mazebot"]
-        cpu, floor = s["cpu_us_per_player_tick"], f.get("cpu_us_per_send")
-        ratio = cpu / floor if cpu and floor else None
-        uf = r.get("uringfloor", {})
-        ufloor = uf.get("cpu_us_per_send")
-        uratio = cpu / ufloor if cpu and ufloor else None
         lines.append(
             head
             % (
@@ -453,57 +556,58 @@ def table(rows, joins):
                 bot["up"],
                 fmt(bot["delivered_pct"], ".3f"),
                 fmt(bot["gap_p99_ms"], ".1f"),
-                fmt(cpu, ".2f"),
-                fmt(floor, ".2f"),
-                fmt(ratio, ".2f"),
-                fmt(ufloor, ".2f"),
-                fmt(uratio, ".2f"),
+                fmt(p.get("server_us"), ".2f"),
+                fmt(p.get("send", {}).get("floor_us"), ".2f"),
+                spread(p.get("send")),
+                fmt(p.get("uring", {}).get("floor_us"), ".2f"),
+                spread(p.get("uring")),
                 fmt(s["rss_kib_per_player"], ".2f"),
                 fmt(bot["handshake_p99_ms"], ".1f"),
             )
         )
-        if "error" in f:
-            lines.append("%8s  floor step failed: %s" % ("", f["error"]))
-        if "error" in uf:
-            lines.append("%8s  uring floor step failed: %s" % ("", uf["error"]))
+        if "error" in p:
+            lines.append("%8s  paired step failed: %s" % ("", p["error"]))
     lines.append("")
-    for j in joins:
+    for j in joins["runs"]:
         if "error" in j:
             lines.append("joins (%s): failed: %s" % (j.get("target"), j["error"]))
-            continue
-        name = "server" if j["target"] == "server" else "bare loop"
-        lines.append(
-            "joins, %d joiners, %-9s %8.0f joins/s  %7.2f us CPU/join   errors %s"
-            % (j["joiners"], name, j["joins_per_s"] or 0, j["cpu_us_per_join"] or 0, errcount(j["errors"]))
-        )
+    rates = {t: median([j["joins_per_s"] for j in joins["runs"] if j.get("target") == t and j.get("joins_per_s")])
+             for t in ("server", "floor")}
+    per = {t: median([j["cpu_us_per_join"] for j in joins["runs"] if j.get("target") == t and j.get("cpu_us_per_join")])
+           for t in ("server", "floor")}
+    errors = sum(sum((j.get("errors") or {}).values()) for j in joins["runs"])
+    lines.append("joins, %s joiners: server %s us CPU/join (%s joins/s), bare loop %s (%s joins/s), "
+                 "ratio %s, errors %d"
+                 % (joins["joiners"], fmt(per["server"], ".2f"), fmt(rates["server"], ".0f"),
+                    fmt(per["floor"], ".2f"), fmt(rates["floor"], ".0f"), spread(joins["ratio"]), errors))
     notes = []
     for r in rows:
-        for kind, step in (("server", r["server"]), ("floor", r["floor"]), ("uring floor", r.get("uringfloor", {}))):
-            if step.get("cpu0_others_pct", 0) > 5:
-                notes.append("%d %s: other processes took %.0f %% of CPU 0 in the window"
-                             % (r["players"], kind, step["cpu0_others_pct"]))
-            if "ticks" in step and step["ticks"] < step["window_s"] / TICK_S - 1.5:
-                notes.append("%d server: %d ticks ran in a window of %d"
-                             % (r["players"], step["ticks"], round(step["window_s"] / TICK_S)))
-            if step.get("ticks_missed", 0) > 1:
-                notes.append("%d %s: the sender fell %d ticks behind"
-                             % (r["players"], kind, step["ticks_missed"]))
-            if step.get("drift_pct", 0) > 15:
-                notes.append("%d %s: the floor moved %.0f %% between before and after the server's run"
-                             % (r["players"], kind, step["drift_pct"]))
+        s, p = r["server"], r["pairs"]
+        n = r["players"]
+        if s.get("cpu0_others_pct", 0) > 5:
+            notes.append("%d server: other processes took %.0f %% of CPU 0 in the window" % (n, s["cpu0_others_pct"]))
+        if "ticks" in s and s["ticks"] < s["window_s"] / TICK_S - 1.5:
+            notes.append("%d server: %d ticks ran in a window of %d" % (n, s["ticks"], round(s["window_s"] / TICK_S)))
+        if s.get("metrics_wait_s", 0) > 1:
+            notes.append("%d server: /metrics took %.1f s to answer at the window's end" % (n, s["metrics_wait_s"]))
+        for kind, step in (("server", s), ("paired", p)):
             if step.get("tcp_trouble"):
-                notes.append("%d %s: kernel counters %s" % (r["players"], kind, ", ".join(
+                notes.append("%d %s: kernel counters %s" % (n, kind, ", ".join(
                     "%s %d" % kv for kv in sorted(step["tcp_trouble"].items()))))
-            if step.get("metrics_wait_s", 0) > 1:
-                notes.append("%d server: /metrics took %.1f s to answer at the window's end"
-                             % (r["players"], step["metrics_wait_s"]))
-    for j in joins:
-        if j.get("cpu0_others_pct", 0) > 5:
-            notes.append("joins %s: other processes took %.0f %% of CPU 0"
-                         % (j["target"], j["cpu0_others_pct"]))
-        if j.get("drift_pct", 0) > 15:
-            notes.append("joins floor: moved %.0f %% between before and after the server's run"
-                         % j["drift_pct"])
+        for kind in ("send", "uring"):
+            sm = p.get(kind, {})
+            if sm.get("void"):
+                notes.append("%d %s floor: %d of %d rounds void (the floor moved more than %d %% across the "
+                             "server's window)" % (n, kind, sm["void"], sm["rounds"], DRIFT_PCT))
+        for kind, ws in p.get("windows", {}).items():
+            busy = max([w["cpu0_others_pct"] for w in ws] or [0])
+            if busy > 5:
+                notes.append("%d %s windows: other processes took up to %.0f %% of CPU 0" % (n, kind, busy))
+            behind = max([w["ticks_missed"] for w in ws] or [0])
+            if kind != "server" and behind > 1:
+                notes.append("%d %s floor: its sender fell %d ticks behind in a window" % (n, kind, behind))
+    if joins["ratio"].get("void"):
+        notes.append("joins: %d of %d rounds void" % (joins["ratio"]["void"], joins["ratio"]["rounds"]))
     if notes:
         lines.append("")
         lines += ["disturbed: " + n for n in notes]
@@ -511,7 +615,7 @@ def table(rows, joins):
 
 
 def verdicts(rows, joins):
-    """Each target of the issue against what this run measured."""
+    """Each target against what this run measured."""
     out = []
 
     def check(what, ok, measured):
@@ -521,26 +625,26 @@ def verdicts(rows, joins):
     top = next((r for r in rows if r["players"] == n and "error" not in r["server"]), None)
     if top:
         bot = top["server"]["mazebot"]
-        cpu, floor = top["server"]["cpu_us_per_player_tick"], top["floor"].get("cpu_us_per_send")
         want = TARGETS["delivered_pct"]
         check("%d players, delivered >= %.1f %%" % (n, want), bot["delivered_pct"] >= want,
               "%.3f %%" % bot["delivered_pct"])
         want = TARGETS["gap_p99_ms"]
         check("%d players, gap p99 <= %.0f ms" % (n, want), bot["gap_p99_ms"] <= want,
               "%.1f ms" % bot["gap_p99_ms"])
-        if cpu and floor:
-            want = TARGETS["cpu_ratio"]
-            check("%d players, CPU per player-tick <= %.2f x floor" % (n, want), cpu / floor <= want,
-                  "%.2f x" % (cpu / floor))
+    for kind, name in (("send", "bare send floor"), ("uring", "batched floor")):
+        want = TARGETS[kind + "_ratio"]
+        got = [(r["players"], r["pairs"].get(kind, {}).get("ratio")) for r in rows]
+        if got:
+            check("CPU per player-tick <= %.2f x the %s at every step (median of its rounds)" % (want, name),
+                  all(v is not None and v <= want for _, v in got),
+                  ", ".join("%d: %s" % (p, fmt(v, ".2f")) for p, v in got))
     rss = [r["server"]["rss_kib_per_player"] for r in rows if "error" not in r["server"]]
     if rss:
         want = TARGETS["rss_kib_per_player"]
-        check("RSS <= %.1f KiB per player at every step" % want, max(rss) <= want,
-              "worst %.2f KiB" % max(rss))
-    per = {j["target"]: j.get("cpu_us_per_join") for j in joins}
-    if per.get("server") and per.get("floor"):
-        r, want = per["server"] / per["floor"], TARGETS["join_ratio"]
-        check("CPU per join <= %.1f x bare loop" % want, r <= want, "%.2f x" % r)
+        check("RSS <= %.1f KiB per player at every step" % want, max(rss) <= want, "worst %.2f KiB" % max(rss))
+    r, want = joins["ratio"].get("ratio"), TARGETS["join_ratio"]
+    check("CPU per join <= %.2f x bare loop (the ratio before sessions were read through io_uring)" % want,
+          r is not None and r <= want, "%s x" % fmt(r, ".2f"))
     return out
 
 
@@ -552,12 +656,12 @@ def plot(rows, outdir, png):
     with open(data, "w") as f:
         f.write("# players server_us_per_player_tick floor_us_per_send rss_kib_per_player uring_floor_us_per_send\n")
         for r in rows:
-            s, fl = r["server"], r["floor"]
-            if "error" in s:
+            s, p = r["server"], r["pairs"]
+            if "error" in s or "error" in p:
                 continue
-            f.write("%d %s %s %s %s\n" % (r["players"], s["cpu_us_per_player_tick"] or "NaN",
-                                           fl.get("cpu_us_per_send") or "NaN", s["rss_kib_per_player"],
-                                           r.get("uringfloor", {}).get("cpu_us_per_send") or "NaN"))
+            f.write("%d %s %s %s %s\n" % (r["players"], p.get("server_us") or "NaN",
+                                           p["send"].get("floor_us") or "NaN", s["rss_kib_per_player"],
+                                           p["uring"].get("floor_us") or "NaN"))
     terms = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
     cairo = "pngcairo" in terms.stdout + terms.stderr
     term = "pngcairo size 900,560 font ',10'" if cairo else "png size 900,560"
@@ -596,6 +700,9 @@ def main():
     # The server lets 64 connections a source address wait for their first request; a ramp of
     # thousands a second spread over mazebot's most addresses stays far below that.
     ap.add_argument("--src-ips", type=int, default=254, help="loopback source addresses for the clients")
+    ap.add_argument("--rounds", type=int, default=4, help="server windows in each step's paired run")
+    ap.add_argument("--pair-window", type=float, default=4, help="seconds measured in each paired window")
+    ap.add_argument("--join-rounds", type=int, default=3, help="server join runs, each between two bare ones")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"), help="Release build folder")
@@ -625,7 +732,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     base = {"build": build_dir, "out": out, "window": a.window, "settle": a.settle, "ramp": a.ramp,
             "src_ips": a.src_ips, "keep_logs": a.keep_logs, "joiners": a.joiners,
-            "join_seconds": a.join_seconds}
+            "join_seconds": a.join_seconds, "pair_rounds": a.rounds, "pair_window": a.pair_window,
+            "pair_settle": 1.0}
 
     if a.profile:
         data = os.path.join(out, "perf-%d.data" % a.profile)
@@ -640,29 +748,19 @@ def main():
     started = time.monotonic()
     rows = []
     for n in [int(x) for x in a.players.split(",")]:
-        say("%d players: send() floor" % n)
-        before = in_namespace(dict(base, step="floor", players=n))
-        say("%d players: io_uring floor" % n)
-        ubefore = in_namespace(dict(base, step="floor", players=n, uring=True))
         say("%d players: server (ramp %d/s, settle %g s, window %g s)" % (n, a.ramp, a.settle, a.window))
         srv = in_namespace(dict(base, step="players", players=n))
-        say("%d players: send() floor again" % n)
-        after = in_namespace(dict(base, step="floor", players=n))
-        say("%d players: io_uring floor again" % n)
-        uafter = in_namespace(dict(base, step="floor", players=n, uring=True))
-        rows.append({"players": n, "server": srv, "floor": bracket(before, after, "cpu_us_per_send"),
-                     "uringfloor": bracket(ubefore, uafter, "cpu_us_per_send")})
-    runs = {}
-    for target in ("floor", "server", "floor again"):
+        say("%d players: server and both floors, %d rounds of %g s windows" % (n, a.rounds, a.pair_window))
+        pairs = in_namespace(dict(base, step="pairs", players=n))
+        rows.append({"players": n, "server": srv, "pairs": pairs})
+    # Joins: the bare loop and the server by turns, each server run against the loop's on both sides.
+    runs = []
+    for r in range(a.join_rounds * 2 + 1):
+        target = "server" if r % 2 else "floor"
         say("join rate: %s, %d joiners for %g s" % (target, a.joiners, a.join_seconds))
-        cfg = dict(base, step="joins", target=target.split()[0])
-        runs[target] = dict(in_namespace(cfg), target=target.split()[0])
-    floor = bracket(runs["floor"], runs["floor again"], "cpu_us_per_join")
-    floor["joiners"] = runs["floor"].get("joiners")
-    rates = [r["joins_per_s"] for r in (runs["floor"], runs["floor again"]) if "joins_per_s" in r]
-    floor["joins_per_s"] = sum(rates) / len(rates) if rates else None
-    floor["errors"] = {"before": runs["floor"].get("errors"), "after": runs["floor again"].get("errors")}
-    joins = [runs["server"], dict(floor, target="floor")]
+        runs.append(dict(in_namespace(dict(base, step="joins", target=target)), target=target))
+    ratio = summary(paired(runs[1::2], runs[0:-1:2], runs[2::2], "cpu_us_per_join"))
+    joins = {"joiners": a.joiners, "runs": runs, "ratio": ratio}
 
     text = table(rows, joins)
     checks = verdicts(rows, joins)
@@ -673,7 +771,8 @@ def main():
     result = {
         "when": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
         "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release},
-        "settings": {k: base[k] for k in ("window", "settle", "ramp", "src_ips", "joiners", "join_seconds")},
+        "settings": {k: base[k] for k in ("window", "settle", "ramp", "src_ips", "joiners", "join_seconds",
+                                          "pair_rounds", "pair_window", "pair_settle")},
         "steps": rows,
         "joins": joins,
         "targets": checks,

@@ -29,6 +29,9 @@ constexpr int CloseWaitS = 2;
 // The loop's own step for ramping and steering: fine enough that 1,000 joins per second go out
 // 10 at a time instead of in one burst per second.
 constexpr int StepMs = 10;
+// Commands accrue with the time since the last step, but at most this much of it: a bot stopped or
+// starved for seconds resumes at its rate instead of sending the whole stall's commands at once.
+constexpr double SteerCatchUpS = 0.1;
 // Progress is redrawn this often on a terminal; a log file gets one line a second.
 constexpr int TtyProgressMs = 250;
 // Numbers we ask for in the join request cycle through the 16 bits the id keeps of them.

@@ -670,7 +670,7 @@ static void onstep(evutil_socket_t, short, void *arg) {
         launch(run, run.bots[run.launched++]);
     if (!run.tplay && run.launched == run.o.players && run.inflight == 0)
         run.tplay = now;
-    steer(run, dt);
+    steer(run, std::min(dt, SteerCatchUpS));
     // Nobody left to play: waiting out the duration would only delay the report.
     bool deserted = run.tplay && run.connected == 0;
     if (deserted || (run.tplay && static_cast<double>(now - run.tplay) / 1e9 >= run.o.duration)) {

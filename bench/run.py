@@ -57,6 +57,8 @@ TARGETS = {
     # What the bench read before sessions were read through io_uring: joins must stay as cheap.
     "join_ratio": 1.41,
 }
+# The least a paired window holds, in player-ticks (sends, for a floor).
+PAIR_PLAYER_TICKS = 100_000
 # A round whose floor moved more than this between its two windows is void.
 DRIFT_PCT = 15
 TOOLS = ["mazeserver", "mazebot", "sendfloor", "joinfloor", "joinload"]
@@ -701,7 +703,7 @@ def main():
     # thousands a second spread over mazebot's most addresses stays far below that.
     ap.add_argument("--src-ips", type=int, default=254, help="loopback source addresses for the clients")
     ap.add_argument("--rounds", type=int, default=4, help="server windows in each step's paired run")
-    ap.add_argument("--pair-window", type=float, default=4, help="seconds measured in each paired window")
+    ap.add_argument("--pair-window", type=float, default=4, help="seconds measured in each paired window, at least (longer at few players)")
     ap.add_argument("--join-rounds", type=int, default=3, help="server join runs, each between two bare ones")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
@@ -750,8 +752,11 @@ def main():
     for n in [int(x) for x in a.players.split(",")]:
         say("%d players: server (ramp %d/s, settle %g s, window %g s)" % (n, a.ramp, a.settle, a.window))
         srv = in_namespace(dict(base, step="players", players=n))
-        say("%d players: server and both floors, %d rounds of %g s windows" % (n, a.rounds, a.pair_window))
-        pairs = in_namespace(dict(base, step="pairs", players=n))
+        # A window holds at least PAIR_PLAYER_TICKS: at a thousand players a few seconds are a few
+        # dozen milliseconds of CPU, and the machine's own noise would be most of the figure.
+        window = max(a.pair_window, PAIR_PLAYER_TICKS * TICK_S / n)
+        say("%d players: server and both floors, %d rounds of %g s windows" % (n, a.rounds, window))
+        pairs = in_namespace(dict(base, step="pairs", players=n, pair_window=window))
         rows.append({"players": n, "server": srv, "pairs": pairs})
     # Joins: the bare loop and the server by turns, each server run against the loop's on both sides.
     runs = []

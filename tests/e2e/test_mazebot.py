@@ -6,6 +6,7 @@ import json
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -68,6 +69,24 @@ class Live(harness.ServerCase):
             time.sleep(0.02)
             closes = self.srv.findall("Close received. Closing.\n", mark)
         self.assertEqual(len(closes), 50, detail)
+
+    @unittest.skipIf(os.environ.get("MAZESERVER_IO"), "the bot's own deadlines: one send path is enough")
+    def test_a_server_silent_past_the_handshake_deadline_keeps_its_players(self):
+        # Play has no deadline: a server stopped for longer than a handshake may take (10 s) is
+        # slow, and its players are still there when it goes on.
+        proc = subprocess.Popen([bot_path(), "-n", "5", "--duration", "14", "--json"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        os.kill(self.srv.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(11)
+        finally:
+            os.kill(self.srv.proc.pid, signal.SIGCONT)
+        out, err = proc.communicate(timeout=30)
+        r = report(self, out.decode(), err.decode())
+        detail = "report %r\nstderr:\n%s" % (r, err.decode()[-3000:])
+        self.assertEqual(r["errors"], {}, detail)
+        self.assertEqual((r["up"], r["connected"]), (5, 5), detail)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -412,8 +412,10 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
         run.inflight--;
         run.connected++;
         run.r.up++;
-        event_del(&b.bevent);
-        event_add(&b.bevent, nullptr); // play has no deadline
+        // Play has no deadline. Assigned afresh: a persistent event re-adding it without one would
+        // keep the handshake's timeout and renew it on every read, failing every bot of a server
+        // that was silent for that long.
+        arm(run, b, EV_READ | EV_PERSIST, nullptr);
     }
     int rooms = 0;
     while (at < b.blen) {
@@ -610,8 +612,7 @@ static void stop(Run &run) {
         run.closing++;
         b.bstate = Bs::CLOSING;
         // Ticks still arriving would renew a timeout on the event: onstep holds the deadline.
-        event_del(&b.bevent);
-        event_add(&b.bevent, nullptr);
+        arm(run, b, EV_READ | EV_PERSIST, nullptr);
     }
 }
 

@@ -406,13 +406,15 @@ def step_pairs(cfg):
     n, rounds = cfg["players"], cfg["pair_rounds"]
     floors, srv, bot, logpath = {}, None, None, None
     try:
-        for kind in ("uring", "send"):
-            floors[kind] = Floor(cfg, n, kind == "uring")
-            pause(floors[kind])
         # The log goes to a file, as in the server's own step: its writes are part of the cost.
         logpath = os.path.join(cfg["out"], "server-pairs-%d.log" % n)
         srv = server_proc([os.path.join(cfg["build"], "mazeserver")], logpath)
+        # Listening before the floors connect: their sinks' local ports come from a range that
+        # holds the game port, and one of them could take it.
         wait_port(srv)
+        for kind in ("uring", "send"):
+            floors[kind] = Floor(cfg, n, kind == "uring")
+            pause(floors[kind])
         windows = (3 * rounds + 2) * (cfg["pair_settle"] + cfg["pair_window"] + 1)
         bot = Bot(cfg, n, duration=cfg["settle"] + windows + 10)
         if not bot.played.wait(n / cfg["ramp"] * 3 + 60) or bot.tplay is None:

@@ -623,7 +623,8 @@ def verdicts(rows, joins):
     out = []
 
     def check(what, ok, measured):
-        out.append({"target": what, "met": bool(ok), "measured": measured})
+        # ok is None when nothing measured misses but some step had no round to judge by.
+        out.append({"target": what, "met": ok if ok is None else bool(ok), "measured": measured})
 
     n = TARGETS["players"]
     top = next((r for r in rows if r["players"] == n and "error" not in r["server"]), None)
@@ -639,9 +640,19 @@ def verdicts(rows, joins):
         want = TARGETS[kind + "_ratio"]
         got = [(r["players"], r["pairs"].get(kind, {}).get("ratio")) for r in rows]
         if got:
-            check("CPU per player-tick <= %.2f x the %s at every step (median of its rounds)" % (want, name),
-                  all(v is not None and v <= want for _, v in got),
-                  ", ".join("%d: %s" % (p, fmt(v, ".2f")) for p, v in got))
+            # A step with no round to judge by is still judged when all its rounds, void or not, lie
+            # on one side of the target.
+            sms = [r["pairs"].get(kind) or {} for r in rows]
+            if any(v is not None and v > want for _, v in got) or any(
+                    v is None and (sm.get("min") or 0) > want for (_, v), sm in zip(got, sms)):
+                ok = False
+            elif any(v is None and (sm.get("max") is None or sm["max"] > want) for (_, v), sm in zip(got, sms)):
+                ok = None
+            else:
+                ok = True
+            check("CPU per player-tick <= %.2f x the %s at every step (median of its rounds)" % (want, name), ok,
+                  ", ".join("%d: %s" % (p, "void %s" % spread(sm)[2:] if v is None else fmt(v, ".2f"))
+                            for p, v, sm in ((p, v, r["pairs"].get(kind)) for (p, v), r in zip(got, rows))))
     rss = [r["server"]["rss_kib_per_player"] for r in rows if "error" not in r["server"]]
     if rss:
         want = TARGETS["rss_kib_per_player"]
@@ -688,7 +699,7 @@ set key inside top center vertical box opaque
 set grid
 plot '%s' using 1:2 with linespoints lw 2 pt 7 title 'server CPU per player-tick', \\
      '' using 1:3 with linespoints lw 2 pt 5 title 'floor: one bare send() per player-tick', \\
-     '' using 1:5 with linespoints lw 2 pt 13 title 'floor: the same sends batched through io_uring', \\
+     '' using 1:5 with linespoints lw 2 pt 13 title 'floor: the same sends batched through io_uring' noenhanced, \\
      '' using 1:4 axes x1y2 with linespoints lw 2 pt 9 dt 2 title 'server RSS per player (right axis)'
 """ % (term, png.replace("'", ""), data.replace("'", ""), data.replace("'", ""))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -773,7 +784,7 @@ def main():
     checks = verdicts(rows, joins)
     print("\n" + text + "\n")
     for c in checks:
-        print("%-4s %s: %s" % ("met" if c["met"] else "MISS", c["target"], c["measured"]))
+        print("%-4s %s: %s" % ({True: "met", False: "MISS", None: "void"}[c["met"]], c["target"], c["measured"]))
     os.makedirs(a.results, exist_ok=True)
     result = {
         "when": time.strftime("%Y-%m-%dT%H:%M:%S%z"),

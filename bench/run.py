@@ -54,7 +54,7 @@ TARGETS = {
     "send_ratio": 0.8,
     "uring_ratio": 1.25,
     "rss_kib_per_player": 2.0,
-    # What the bench read before sessions were read through io_uring: joins must stay as cheap.
+    # What the bench read before the tick's sends were batched: joins must stay as cheap.
     "join_ratio": 1.41,
 }
 # The least a paired window holds, in player-ticks (sends, for a floor).
@@ -658,7 +658,7 @@ def verdicts(rows, joins):
         want = TARGETS["rss_kib_per_player"]
         check("RSS <= %.1f KiB per player at every step" % want, max(rss) <= want, "worst %.2f KiB" % max(rss))
     r, want = joins["ratio"].get("ratio"), TARGETS["join_ratio"]
-    check("CPU per join <= %.2f x bare loop (the ratio before sessions were read through io_uring)" % want,
+    check("CPU per join <= %.2f x bare loop (the ratio before the tick's sends were batched)" % want,
           r is not None and r <= want, "%s x" % fmt(r, ".2f"))
     return out
 

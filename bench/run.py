@@ -618,6 +618,18 @@ def table(rows, joins):
     return "\n".join(lines)
 
 
+def judge(sm, want):
+    """One step against a ratio target: by its median when it has rounds to judge by; else, when all
+    its rounds, void or not, lie on one side of the target, by that side; else None."""
+    if sm.get("ratio") is not None:
+        return sm["ratio"] <= want
+    if sm.get("min") is not None and sm["min"] > want:
+        return False
+    if sm.get("max") is not None and sm["max"] <= want:
+        return True
+    return None
+
+
 def verdicts(rows, joins):
     """Each target against what this run measured."""
     out = []
@@ -638,21 +650,13 @@ def verdicts(rows, joins):
               "%.1f ms" % bot["gap_p99_ms"])
     for kind, name in (("send", "bare send floor"), ("uring", "batched floor")):
         want = TARGETS[kind + "_ratio"]
-        got = [(r["players"], r["pairs"].get(kind, {}).get("ratio")) for r in rows]
-        if got:
-            # A step with no round to judge by is still judged when all its rounds, void or not, lie
-            # on one side of the target.
-            sms = [r["pairs"].get(kind) or {} for r in rows]
-            if any(v is not None and v > want for _, v in got) or any(
-                    v is None and (sm.get("min") or 0) > want for (_, v), sm in zip(got, sms)):
-                ok = False
-            elif any(v is None and (sm.get("max") is None or sm["max"] > want) for (_, v), sm in zip(got, sms)):
-                ok = None
-            else:
-                ok = True
+        steps = [(r["players"], r["pairs"].get(kind) or {}) for r in rows]
+        if steps:
+            judged = [judge(sm, want) for _, sm in steps]
+            ok = False if False in judged else (None if None in judged else True)
             check("CPU per player-tick <= %.2f x the %s at every step (median of its rounds)" % (want, name), ok,
-                  ", ".join("%d: %s" % (p, "void %s" % spread(sm)[2:] if v is None else fmt(v, ".2f"))
-                            for p, v, sm in ((p, v, r["pairs"].get(kind)) for (p, v), r in zip(got, rows))))
+                  ", ".join("%d: %s" % (n, "void %s" % spread(sm)[2:] if sm.get("ratio") is None
+                                        else fmt(sm["ratio"], ".2f")) for n, sm in steps))
     rss = [r["server"]["rss_kib_per_player"] for r in rows if "error" not in r["server"]]
     if rss:
         want = TARGETS["rss_kib_per_player"]

@@ -28,7 +28,7 @@ test:
 	cd build-asan && ctest --output-on-failure
 	bash scripts/fuzz.sh
 
-# The load bench, as root, in about ten minutes: builds Release into build-release, then measures the
+# The load bench, as root, in about a quarter of an hour: builds Release into build-release, then measures the
 # server against the kernel's own floors in private network namespaces (bench/run.py --help).
 bench: deps
 	/usr/bin/python3 bench/run.py --jobs $(JOBS)

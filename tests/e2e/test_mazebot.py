@@ -260,6 +260,13 @@ class Fake:
             tick += 1
             due += TICK
             if c["drop_after"] and tick > c["drop_after"]:
+                # A close with a command unread is a reset, not the end of stream this case is
+                # about: end our side first, then read until the bot ends its own.
+                conn.shutdown(socket.SHUT_WR)
+                while data := conn.recv(4096):
+                    buf += data
+                    for _ in self.frames(buf):
+                        pass
                 return
             if c["close_after"] and tick > c["close_after"]:
                 conn.sendall(b"\x88\x02\x03\xe9")

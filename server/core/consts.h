@@ -44,9 +44,10 @@ constexpr size_t TickBatch = 256;
 // at most this long, a ping's pong too, while the loop wakes 200 times a second instead of once
 // or twice per command.
 constexpr unsigned ReadDrainMs = 5;
-// Receives handed on per pass of the loop: 16 KiB of full buffers, what the loop reads from one
-// socket at a time, so a flood is served in slices with the tick free to run between them.
-constexpr size_t ReadDrainBatch = 128;
+// Receives one session hands on per collection: 16 KiB of full buffers, what the loop reads from
+// one socket at a time. A collection takes everything that has arrived from everyone else, and a
+// session that floods is served in slices, with the tick and the other sessions between them.
+constexpr uint32_t ReadConnShare = 128;
 // While sessions say nothing, collections back off to this: an idle server wakes 25 times a
 // second rather than 200, and a lone ping's pong is at most this late.
 constexpr unsigned ReadDrainIdleMs = 40;

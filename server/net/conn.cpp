@@ -28,12 +28,22 @@ static TimePoint now() {
     return std::chrono::steady_clock::now();
 }
 
+// Takes the connection out of the tick's list at once: reads are collected between the tick's
+// batches, so a session may end or unbind while the tick has yet to reach its place.
+static void untick(Conn &c) {
+    Net &net = *c.net;
+    net.ticking_stale = true;
+    if (c.tickidx < net.ticking.size() && net.ticking[c.tickidx].conn == &c)
+        net.ticking[c.tickidx].conn = nullptr;
+    c.tickidx = UINT32_MAX;
+}
+
 void disconnect(Conn &c) {
     Net &net = *c.net;
     ConnState &cs = *c.cs;
     cs.connf = Connf::FAILED;
-    if (cs.cpid != 0)
-        net.ticking_stale = true;
+    if (cs.cpid != 0 || c.tickidx != UINT32_MAX)
+        untick(c);
     unbind(*net.sest, cs, now());
     unwait(net.sest->lim, c.key);
     // The events go before the socket: the poller must never watch a number that is reused.
@@ -138,8 +148,10 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
         used += o.used; // a request or frame cut by TCP stays for its tail
         if (o.chg == Chg::ADDRESSED && !addressed(c))
             return false;
-        if (o.chg == Chg::BOUND || o.chg == Chg::UNBOUND)
+        if (o.chg == Chg::BOUND)
             net.ticking_stale = true;
+        if (o.chg == Chg::UNBOUND)
+            untick(c);
         if (o.chg == Chg::BOUND || o.act == Act::CLOSE)
             unwait(net.sest->lim, c.key); // its first request was served
         if (o.chg == Chg::BOUND) {

@@ -19,6 +19,13 @@ struct Rx;
 
 // The adapter's side of a connection: its socket, its events and what waits to be sent. The
 // game's side, ConnState, lives in the core's state under the same key.
+// Where a session's receive through the ring stands.
+namespace Rxs {
+constexpr uint8_t ARMED = 0;   // standing: it hands on whatever arrives
+constexpr uint8_t PAUSING = 1; // called back, for the session had its share of a collection
+constexpr uint8_t STOPPED = 2; // finished: to be made again
+} // namespace Rxs
+
 struct Conn {
     // The tick reads these two for every player: first, so they share the cache line that the
     // tick prefetches.
@@ -28,6 +35,10 @@ struct Conn {
     bool queued = false;
     bool closing = false;  // the conversation is over: close once `out` has drained
     bool ringread = false; // read through the ring (a bound session), not by the loop
+    uint8_t rxstate = 0;   // the ring's receive for it (Rxs)
+    uint32_t rxgot = 0;    // receives handed on in collection rxepoch
+    uint32_t rxepoch = 0;
+    uint32_t tickidx = UINT32_MAX; // its place in Net::ticking, while it has one
     uint64_t key = 0;
     event *reader = nullptr;
     event *writer = nullptr; // pending only while `out` holds bytes, so an idle socket costs no wake-up

@@ -2,20 +2,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <liburing.h>
 #include <sys/socket.h>
 
 #include "log.h"
 
+// Null when the ring can send; else what stands in the way.
 static const char *whyunavailable(io_uring &ring, int r) {
+    static std::string why;
     if (r < 0)
         return strerror(-r);
-    io_uring_probe *probe = io_uring_get_probe_ring(&ring);
-    bool cansend = probe && io_uring_opcode_supported(probe, IORING_OP_SEND);
-    if (probe)
-        io_uring_free_probe(probe);
-    return cansend ? nullptr : "the kernel has no send operation";
+    // A seccomp profile may forbid asking the kernel what it has, or entering the ring at all, while
+    // allowing the ring to be made: say which, not that the kernel lacks a send.
+    alignas(io_uring_probe) char space[sizeof(io_uring_probe) + 256 * sizeof(io_uring_probe_op)] = {};
+    io_uring_probe *probe = reinterpret_cast<io_uring_probe *>(space);
+    if ((r = io_uring_register_probe(&ring, probe, 256)) < 0)
+        return (why = std::string("cannot list its operations: ") + strerror(-r)).c_str();
+    if (!io_uring_opcode_supported(probe, IORING_OP_SEND))
+        return "the kernel has no send operation";
+    io_uring_sqe *nop = io_uring_get_sqe(&ring);
+    io_uring_prep_nop(nop);
+    io_uring_sqe_set_data64(nop, CancelTag);
+    if ((r = io_uring_submit_and_wait(&ring, 1)) < 0)
+        return (why = std::string("cannot enter the ring: ") + strerror(-r)).c_str();
+    io_uring_cqe *cqe;
+    if (io_uring_peek_cqe(&ring, &cqe) == 0)
+        io_uring_cqe_seen(&ring, cqe);
+    return nullptr;
 }
 
 bool ringstart(Net &net, int io) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <liburing.h>
@@ -24,6 +25,8 @@ struct Rx {
     unsigned period = ReadDrainMs;
     size_t readers = 0;          // sessions reading through the ring
     std::vector<uint64_t> rearm; // keys whose receive stopped and must be made again
+    std::vector<uint64_t> later; // keys that had their share: made again by the next collection
+    uint32_t epoch = 0;          // the collection under way, so a session's share starts afresh
 };
 
 static size_t bufringbytes(const Rx &rx) {
@@ -45,14 +48,19 @@ static io_uring_sqe *getsqe(Rx &rx) {
     return sqe;
 }
 
-static bool arm(Rx &rx, const Conn &c) {
-    io_uring_sqe *sqe = getsqe(rx);
-    if (!sqe)
-        return false;
+static void prepread(io_uring_sqe *sqe, const Conn &c) {
     io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = BufGroup;
     io_uring_sqe_set_data64(sqe, c.key);
+}
+
+static bool arm(Rx &rx, Conn &c) {
+    io_uring_sqe *sqe = getsqe(rx);
+    if (!sqe)
+        return false;
+    prepread(sqe, c);
+    c.rxstate = Rxs::ARMED;
     return true;
 }
 
@@ -62,14 +70,21 @@ static void armdrain(Rx &rx, unsigned ms) {
     event_add(rx.drainev, &after);
 }
 
+// The next collection in the next pass of the loop. Whoever arms the timer must not do so while
+// this is pending: event_add with a timeout takes an activation back.
+static void drainsoon(Rx &rx) {
+    event_active(rx.drainev, EV_TIMEOUT, 1);
+}
+
 // Sessions that say nothing do not need the loop awake 200 times a second: each collection that
 // finds nothing waits twice as long for the next, up to ReadDrainIdleMs, and the first that
-// finds something goes back to ReadDrainMs.
+// finds something goes back to ReadDrainMs. One that paused a session at its share has already
+// asked for the next pass of the loop instead.
 static void ondrain(evutil_socket_t, short, void *ptr) {
     Net &net = *static_cast<Net *>(ptr);
-    size_t got = readdrain(net);
-    if (Rx *rx = net.rx; rx && rx->readers > 0)
-        armdrain(*rx, got ? ReadDrainMs : std::min(rx->period * 2, ReadDrainIdleMs));
+    Collected got = readdrain(net);
+    if (Rx *rx = net.rx; rx && rx->readers > 0 && !got.paused)
+        armdrain(*rx, got.receives ? ReadDrainMs : std::min(rx->period * 2, ReadDrainIdleMs));
     logsoon();
 }
 
@@ -85,7 +100,7 @@ static void freerx(Rx *rx) {
 }
 
 // Null when the kernel lacks what the ring needs; `why` then says what.
-static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
+static Rx *mkrx(Net &net, unsigned nbufs, std::string &why) {
     Rx *rx = new Rx;
     rx->nbufs = nbufs;
     io_uring_params p{};
@@ -97,7 +112,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     p.cq_entries = ReadCompletions;
     int r = io_uring_queue_init_params(TickBatch, &rx->ring, &p);
     if (r < 0) {
-        why = strerror(-r);
+        why = std::string("setting up a ring: ") + strerror(-r);
         delete rx;
         return nullptr;
     }
@@ -109,7 +124,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     rx->bufs = bufs == MAP_FAILED ? nullptr : static_cast<io_uring_buf_ring *>(bufs);
     rx->mem = mem == MAP_FAILED ? nullptr : static_cast<char *>(mem);
     if (!rx->bufs || !rx->mem) {
-        why = strerror(errno);
+        why = std::string("mapping its buffers: ") + strerror(errno);
         freerx(rx);
         return nullptr;
     }
@@ -118,13 +133,26 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
     reg.ring_entries = nbufs;
     reg.bgid = BufGroup;
     if ((r = io_uring_register_buf_ring(&rx->ring, &reg, 0)) != 0) {
-        why = strerror(-r);
+        why = std::string("registering its buffers: ") + strerror(-r);
         freerx(rx);
         return nullptr;
     }
     io_uring_buf_ring_init(rx->bufs);
     for (unsigned bid = 0; bid < nbufs; ++bid)
         giveback(*rx, bid);
+    // A seccomp profile may allow setting a ring up and still forbid entering it: every receive
+    // would then fail to start, so find out here, once.
+    io_uring_sqe *nop = io_uring_get_sqe(&rx->ring);
+    io_uring_prep_nop(nop);
+    io_uring_sqe_set_data64(nop, CancelTag);
+    if ((r = io_uring_submit_and_wait(&rx->ring, 1)) < 0) {
+        why = std::string("entering it: ") + strerror(-r);
+        freerx(rx);
+        return nullptr;
+    }
+    io_uring_cqe *cqe;
+    if (io_uring_peek_cqe(&rx->ring, &cqe) == 0)
+        io_uring_cqe_seen(&rx->ring, cqe);
     rx->drainev = evtimer_new(net.eb, ondrain, &net);
     if (!rx->drainev) {
         why = "no timer";
@@ -135,7 +163,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, const char *&why) {
 }
 
 void readstart(Net &net, unsigned buffers) {
-    const char *why = nullptr;
+    std::string why;
     net.rx = mkrx(net, buffers, why);
     if (net.rx)
         logstream() << "Reading sessions through io_uring\n";
@@ -153,10 +181,22 @@ void readbyring(Conn &c) {
     Rx *rx = c.net->rx;
     if (!rx || c.ringread)
         return;
-    if (!arm(*rx, c) || io_uring_submit(&rx->ring) < 0)
+    io_uring_sqe *sqe = getsqe(*rx);
+    if (!sqe)
         return; // the loop keeps reading it
+    prepread(sqe, c);
+    if (int r = io_uring_submit(&rx->ring); r < 0) {
+        // Left in the ring, the receive would start with some later submission while the loop
+        // also reads the socket, and the two would split the session's bytes between them.
+        io_uring_prep_nop(sqe);
+        io_uring_sqe_set_data64(sqe, CancelTag);
+        logstream() << "Reading a session with recv(): io_uring would not take its receive (" << strerror(-r)
+                    << ")\n";
+        return;
+    }
     event_del(c.reader);
     c.ringread = true;
+    c.rxstate = Rxs::ARMED;
     if (rx->readers++ == 0)
         armdrain(*rx, ReadDrainMs);
 }
@@ -177,53 +217,93 @@ void readforget(Conn &c) {
         event_del(rx->drainev);
 }
 
-size_t readdrain(Net &net) {
-    Rx *rx = net.rx;
-    size_t got = 0, handed = 0;
-    if (!rx)
-        return got;
-    unsigned ringflags = IO_URING_READ_ONCE(*rx->ring.sq.kflags);
-    if (ringflags & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW))
-        io_uring_get_events(&rx->ring); // every receive that came due since the last collection
-    io_uring_cqe *cqe;
-    // A flood (thousands of pings a collection, each answered) must not hold up the tick: a
-    // collection hands on at most ReadDrainBatch receives, and the rest go in the next pass of the
-    // loop, after a tick that has come due meanwhile.
-    while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
-        if (handed == ReadDrainBatch) {
-            event_active(rx->drainev, EV_TIMEOUT, 1);
-            break;
-        }
-        uint64_t key = cqe->user_data;
-        int res = cqe->res;
-        unsigned flags = cqe->flags;
-        io_uring_cqe_seen(&rx->ring, cqe); // a connection's teardown may add completions meanwhile
-        if (key & CancelTag)
+// Makes again the receives of `keys` that stopped, for sessions still read here. True when any was.
+static bool rearm(Net &net, std::vector<uint64_t> &keys) {
+    Rx &rx = *net.rx;
+    bool any = false;
+    for (uint64_t key : keys) {
+        auto it = net.conns.find(key);
+        if (it == net.conns.end() || !it->second.ringread)
             continue;
-        bool hasbuf = flags & IORING_CQE_F_BUFFER;
-        unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-        auto it = net.conns.find(key);
-        if (it != net.conns.end() && it->second.ringread) {
-            // A receive stops at the end of the stream, on an error, or when the pool or the
-            // completion queue ran dry; only the last two leave the socket worth reading again.
-            if (res == -ENOBUFS || (res > 0 && !(flags & IORING_CQE_F_MORE)))
-                rx->rearm.push_back(key);
-            ++got;
-            if (res != -ENOBUFS)
-                onreceived(it->second, hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr, res);
-        }
-        if (hasbuf)
-            giveback(*rx, bid);
-        ++handed;
-    }
-    // Made again only now, with every buffer of this collection back in the pool.
-    for (uint64_t key : rx->rearm) {
-        auto it = net.conns.find(key);
-        if (it != net.conns.end() && it->second.ringread && !arm(*rx, it->second))
+        if (arm(rx, it->second))
+            any = true;
+        else
             logstream() << "Could not read a session through io_uring again\n";
     }
-    if (!rx->rearm.empty())
-        io_uring_submit(&rx->ring);
-    rx->rearm.clear();
+    keys.clear();
+    if (any)
+        io_uring_submit(&rx.ring); // a socket with data waiting fills buffers right here
+    return any;
+}
+
+// One finished receive of a session still read here: hands its bytes on, and says what becomes of
+// the receive. A multishot receive goes on until it is called back, or the pool, the completion
+// queue or the socket stops it; only the end of the stream and a real error leave nothing to read.
+static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf) {
+    Rx &rx = *net.rx;
+    if (c.rxepoch != rx.epoch) {
+        c.rxepoch = rx.epoch;
+        c.rxgot = 0;
+    }
+    ++c.rxgot;
+    bool more = flags & IORING_CQE_F_MORE;
+    bool full = c.rxgot >= ReadConnShare;
+    if (full && more && c.rxstate == Rxs::ARMED) {
+        // A session that has had its share waits for the next collection, so one that floods
+        // cannot keep a collection going while the others and the tick wait.
+        if (io_uring_sqe *sqe = getsqe(rx)) {
+            io_uring_prep_cancel64(sqe, c.key, 0);
+            io_uring_sqe_set_data64(sqe, CancelTag | c.key);
+            c.rxstate = Rxs::PAUSING;
+        }
+    }
+    bool stopped = !more && (res > 0 || res == -ENOBUFS || res == -EAGAIN || res == -EINTR ||
+                             (res == -ECANCELED && c.rxstate == Rxs::PAUSING));
+    if (stopped) {
+        bool wait = full || c.rxstate == Rxs::PAUSING;
+        c.rxstate = Rxs::STOPPED;
+        (wait ? rx.later : rx.rearm).push_back(c.key);
+    }
+    if (res > 0 || (res <= 0 && !stopped))
+        onreceived(c, buf, res); // may end the connection: nothing of it is touched after
+}
+
+Collected readdrain(Net &net, bool fresh) {
+    Collected got;
+    Rx *rx = net.rx;
+    if (!rx)
+        return got;
+    if (fresh) {
+        ++rx->epoch;
+        rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
+    }
+    io_uring_cqe *cqe;
+    // Everything that has arrived, however much: peeking enters the kernel whenever it holds
+    // receives not yet finished, and the receives made again bring what waited in their sockets.
+    // It ends because each session hands on at most ReadConnShare receives a collection.
+    do {
+        while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
+            uint64_t key = cqe->user_data;
+            int res = cqe->res;
+            unsigned flags = cqe->flags;
+            io_uring_cqe_seen(&rx->ring, cqe); // a connection's teardown may add completions meanwhile
+            if (key & CancelTag)
+                continue;
+            bool hasbuf = flags & IORING_CQE_F_BUFFER;
+            unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
+            auto it = net.conns.find(key);
+            if (it != net.conns.end() && it->second.ringread) {
+                ++got.receives;
+                received(net, it->second, res, flags,
+                         hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr);
+            }
+            if (hasbuf)
+                giveback(*rx, bid);
+        }
+        // Made again only now, with every buffer of this collection back in the pool.
+    } while (rearm(net, rx->rearm));
+    got.paused = !rx->later.empty();
+    if (got.paused && rx->readers > 0)
+        drainsoon(*rx);
     return got;
 }

@@ -21,5 +21,11 @@ void readstop(Net &net);
 void readbyring(Conn &c);
 // Calls the connection's receive back, so that closing its socket really closes it.
 void readforget(Conn &c);
-// Hands every receive finished so far to its connection, in order. Returns how many there were.
-size_t readdrain(Net &net);
+struct Collected {
+    size_t receives = 0; // handed on to their connections
+    bool paused = false; // some session had its share: collect again soon
+};
+// Hands every receive finished so far to its connection, in order, each session up to its share
+// of the collection; when one had its share, the next collection comes in the loop's next pass.
+// A collection that is not `fresh` continues the last one's shares (the tick's between batches).
+Collected readdrain(Net &net, bool fresh = true);

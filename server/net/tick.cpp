@@ -20,6 +20,7 @@
 // the whole tick, so the arrays stay small whatever the number of players.
 struct TickOut {
     std::string frames;        // the batch's frames, back to back
+    uint32_t at[TickBatch];    // each frame's player, as its place in Net::ticking
     uint32_t ends[TickBatch];  // where each player's frame ends in frames
     int fds[TickBatch];        // each player's socket, or -1 when output already waits for it
     uint32_t took[TickBatch];  // how much of each frame its socket took
@@ -32,19 +33,25 @@ static TickOut tickout;
 // A quiet log's per-tick lines go here: a stream without a buffer drops every write at once.
 static std::ostream nolog(nullptr);
 
-static void buildframes(Net &net, double dt, size_t from, size_t to) {
+// Builds the frames of the players at [from, to) of the list; a place emptied since the list was
+// made (its session ended or unbound by a collection between batches) is skipped. Returns how many
+// frames it made.
+static size_t buildframes(Net &net, double dt, size_t from, size_t to) {
     TickOut &t = tickout;
     ServerState &sest = *net.sest;
     t.frames.clear();
     t.log.clear();
     const std::vector<Tickee> &ticking = net.ticking;
     std::ostream &log = sest.quietlog ? nolog : t.logout;
+    size_t k = 0;
     for (size_t i = from; i < to; ++i) {
         // The records are scattered over the heap: fetch the next ones while this one is worked.
-        if (i + 2 < ticking.size())
+        if (i + 2 < ticking.size() && ticking[i + 2].conn)
             __builtin_prefetch(ticking[i + 2].conn);
         if (i + 1 < ticking.size())
             __builtin_prefetch(ticking[i + 1].player);
+        if (!ticking[i].conn)
+            continue;
         Conn &c = *ticking[i].conn;
         Player &player = *ticking[i].player;
         tickplayer(t.msg, player, sest.rooms.at(player.prid), dt, rng, log);
@@ -52,33 +59,35 @@ static void buildframes(Net &net, double dt, size_t from, size_t to) {
         ++sest.stats.frames;
         sest.stats.bytes += t.output.size();
         t.frames += t.output;
-        t.ends[i - from] = static_cast<uint32_t>(t.frames.size());
-        t.fds[i - from] = c.queued ? -1 : c.fd;
-        t.logends[i - from] = t.log.size();
+        t.at[k] = static_cast<uint32_t>(i);
+        t.ends[k] = static_cast<uint32_t>(t.frames.size());
+        t.fds[k] = c.queued ? -1 : c.fd;
+        t.logends[k] = t.log.size();
+        ++k;
     }
+    return k;
 }
 
 // Sends what buildframes made and hands its log on. A connection whose socket does not take its
 // frame queues the rest; should that make it a slow reader, the log is handed on up to this
 // player's own lines first, so the drop reads where it happened, as if each player were sent
 // right after being moved.
-static void sendframes(Net &net, size_t from, size_t to) {
+static void sendframes(Net &net, size_t n) {
     TickOut &t = tickout;
-    sendbatch(net, t.frames, t.ends, t.fds, t.took, to - from);
+    sendbatch(net, t.frames, t.ends, t.fds, t.took, n);
     std::string_view log = t.log.view();
     size_t logged = 0, start = 0;
-    for (size_t k = 0; k < to - from; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         std::string_view frame(t.frames.data() + start, t.ends[k] - start);
         start = t.ends[k];
         if (t.took[k] == frame.size())
             continue;
         frame.remove_prefix(t.took[k]);
-        Conn &c = *net.ticking[from + k].conn;
+        Conn &c = *net.ticking[t.at[k]].conn;
         enqueue(c, frame);
         logstream().write(log.data() + logged, t.logends[k] - logged);
         logged = t.logends[k];
-        // Dropping erases only this record (and marks the list stale for the next tick).
-        dropslow(c);
+        dropslow(c); // empties its place in the list, which this tick does not visit again
     }
     logstream().write(log.data() + logged, log.size() - logged);
 }
@@ -90,14 +99,21 @@ void tick(Net &net) {
     if (net.ticking_stale) {
         net.ticking.clear();
         for (auto &[key, c] : net.conns)
-            if (c.cs->cpid != 0)
+            if (c.cs->cpid != 0) {
+                c.tickidx = static_cast<uint32_t>(net.ticking.size());
                 net.ticking.push_back({&c, c.cs->cplayer});
+            }
         net.ticking_stale = false;
     }
     for (size_t from = 0; from < net.ticking.size(); from += TickBatch) {
+        // A command that arrives while the tick sends still reaches its player's frame in this
+        // tick when that player's batch is yet to come: the players at the end of a long tick
+        // would otherwise see it most of a tick later than those at its start.
+        if (from > 0)
+            readdrain(net, false);
         size_t to = std::min(from + TickBatch, net.ticking.size());
-        buildframes(net, ts.dt, from, to);
-        sendframes(net, from, to);
+        size_t n = buildframes(net, ts.dt, from, to);
+        sendframes(net, n);
     }
     logsoon();
 }

@@ -18,15 +18,18 @@ URING_LINE = b"Sending the tick's frames through io_uring"
 SEND_LINE = b"Sending the tick's frames with send()"
 
 
-def forbid_io_uring():
-    """In the child before exec: a seccomp filter that fails io_uring_setup with EPERM, as a
-    container runtime's default profile does (x86-64 only)."""
+NR_IO_URING_SETUP, NR_IO_URING_ENTER, NR_IO_URING_REGISTER = 425, 426, 427
+
+
+def forbid_io_uring(nr=NR_IO_URING_SETUP):
+    """In the child before exec: a seccomp filter that fails one io_uring call (io_uring_setup by
+    default) with EPERM, as a container runtime's default profile does (x86-64 only)."""
     libc = ctypes.CDLL(None, use_errno=True)
     ld_abs, jeq, ret = 0x20, 0x15, 0x06
-    arch_x86_64, nr_io_uring_setup = 0xC000003E, 425
+    arch_x86_64 = 0xC000003E
     allow, eperm = 0x7FFF0000, 0x00050000 | 1
     # (code, jt, jf, k): load the arch, anything else is allowed; load the call number, refuse one.
-    prog = [(ld_abs, 0, 0, 4), (jeq, 0, 3, arch_x86_64), (ld_abs, 0, 0, 0), (jeq, 0, 1, nr_io_uring_setup),
+    prog = [(ld_abs, 0, 0, 4), (jeq, 0, 3, arch_x86_64), (ld_abs, 0, 0, 0), (jeq, 0, 1, nr),
             (ret, 0, 0, eperm), (ret, 0, 0, allow)]
 
     class Filter(ctypes.Structure):
@@ -106,15 +109,20 @@ class Startup(harness.ServerCase):
     def test_uring_forbidden_by_seccomp(self):
         if platform.machine() != "x86_64":
             self.skipTest("the seccomp filter here knows x86-64's call numbers only")
-        # (arguments, the line after the maze dump, the exit status or None while it serves)
+        # (arguments, the call refused, the line after the maze dump, the exit status or None while
+        # it serves); a ring that can be made but not entered or asked must say so, not blame the kernel
+        unavailable = SEND_LINE + b": io_uring is unavailable ("
         cases = [
-            ([], SEND_LINE + b": io_uring is unavailable (Operation not permitted)", None),
-            (["--io", "send"], SEND_LINE, None),
-            (["--io=uring"], b"Could not set up io_uring: Operation not permitted. Exiting.", 1),
+            ([], NR_IO_URING_SETUP, unavailable + b"Operation not permitted)", None),
+            (["--io", "send"], NR_IO_URING_SETUP, SEND_LINE, None),
+            (["--io=uring"], NR_IO_URING_SETUP, b"Could not set up io_uring: Operation not permitted. Exiting.", 1),
+            ([], NR_IO_URING_ENTER, unavailable + b"cannot enter the ring: Operation not permitted)", None),
+            ([], NR_IO_URING_REGISTER, unavailable + b"cannot list its operations: Operation not permitted)", None),
         ]
-        for args, line, status in cases:
-            with self.subTest(args=args):
-                srv = self.launch(args=args, ready=status is None, preexec=forbid_io_uring, io_from_env=False)
+        for args, nr, line, status in cases:
+            with self.subTest(args=args, call=nr):
+                srv = self.launch(args=args, ready=status is None, preexec=lambda: forbid_io_uring(nr),
+                                  io_from_env=False)
                 if status is not None:
                     self.assertEqual(srv.wait_exit(5.0), status)
                     self.assertEqual(srv.log().split(b"\n")[1:], [line, b""])

@@ -334,6 +334,42 @@ TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
     close(fd2);
 }
 
+// A backlog of commands far larger than what one session may hand on per collection, from many
+// sessions at once, reaches every player in the very next tick, a session that floods among them;
+// the flood is read to its end, in order, by that collection or the ones after it.
+TEST_P(adapter, backlogofmanysessionsisappliedinthenexttick) {
+    if (GetParam() != Io::URING)
+        GTEST_SKIP() << "the loop reads the other path's sessions itself";
+    Server s(GetParam());
+    if (!s.net.rx)
+        GTEST_SKIP() << "no io_uring reads here";
+    constexpr int Sessions = 3 * ReadConnShare;
+    std::vector<uint32_t> pids;
+    std::vector<int> fds;
+    for (int i = 0; i < Sessions; ++i) {
+        pids.push_back(s.join(1000 + i));
+        fds.push_back(s.session(pids.back()));
+    }
+    uint32_t flooder = s.join(999);
+    int ffd = s.session(flooder);
+    std::string pings;
+    for (uint32_t i = 0; i < 2 * ReadConnShare; ++i) // one buffer each, at least
+        pings += hex("89 fd 00 00 00 00") + std::string(125, 'p');
+    ASSERT_EQ(::send(ffd, pings.data(), pings.size(), 0), ssize_t(pings.size()));
+    ASSERT_EQ(::send(ffd, masked('d').data(), 7, 0), 7);
+    for (int fd : fds) // none collected yet: the test runs the loop itself
+        ASSERT_EQ(::send(fd, masked('r').data(), 7, 0), 7);
+    s.tick();
+    for (size_t i = 0; i < pids.size(); ++i)
+        ASSERT_EQ(s.sest.players.at(pids[i]).vel.x, 300) << "session " << i;
+    for (int i = 0; i < 50 && s.sest.players.at(flooder).vel.y == 0; ++i)
+        s.pump();
+    EXPECT_EQ(s.sest.players.at(flooder).vel.y, -300);
+    for (int fd : fds)
+        close(fd);
+    close(ffd);
+}
+
 // A frame the socket takes only in part has its rest queued, and every later frame goes behind
 // it: the peer reads whole frames, one per tick, in order.
 TEST_P(adapter, framesstaywholeandinorderpastafullsocket) {

@@ -115,6 +115,8 @@ void netdrain(Net &net) {
     closelisteners(net);
     if (net.tickev)
         event_del(net.tickev);
+    if (net.tickbatchev)
+        event_del(net.tickbatchev); // the players not yet sent this tick get their close frame instead
     std::vector<uint64_t> fresh;
     for (auto &[key, c] : net.conns) {
         if (c.closing)

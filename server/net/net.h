@@ -71,8 +71,12 @@ struct Net {
     event_base *eb = nullptr;
     std::map<uint64_t, Conn> conns; // the same keys as sest->connst; Conn records never move
     uint64_t nextkey = 1;
-    int tickfd = -1;             // the tick's timer, armed again by each tick
-    event *tickev = nullptr;     // watches tickfd
+    int tickfd = -1;              // the tick's timer, armed again by each tick
+    event *tickev = nullptr;      // watches tickfd
+    event *tickbatchev = nullptr; // the running tick's next batch, after the loop's other work
+    size_t tickat = 0;            // the running tick's next player in `ticking`
+    double tickdt = 0;            // and the seconds it moves them by
+    Mono tickbegan{};
     event *deadlineev = nullptr; // armed for the first-request deadline of the oldest waiting
     Tickclock clock;
     // The bound connections in key order, for the tick to walk as an array: a tree walk costs a

@@ -268,15 +268,13 @@ static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf
         onreceived(c, buf, res); // may end the connection: nothing of it is touched after
 }
 
-Collected readdrain(Net &net, bool fresh) {
+Collected readdrain(Net &net) {
     Collected got;
     Rx *rx = net.rx;
     if (!rx)
         return got;
-    if (fresh) {
-        ++rx->epoch;
-        rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
-    }
+    ++rx->epoch;
+    rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
     io_uring_cqe *cqe;
     // Everything that has arrived, however much: peeking enters the kernel whenever it holds
     // receives not yet finished, and the receives made again bring what waited in their sockets.

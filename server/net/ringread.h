@@ -27,5 +27,4 @@ struct Collected {
 };
 // Hands every receive finished so far to its connection, in order, each session up to its share
 // of the collection; when one had its share, the next collection comes in the loop's next pass.
-// A collection that is not `fresh` continues the last one's shares (the tick's between batches).
-Collected readdrain(Net &net, bool fresh = true);
+Collected readdrain(Net &net);

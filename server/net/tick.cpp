@@ -92,10 +92,13 @@ static void sendframes(Net &net, size_t n) {
     logstream().write(log.data() + logged, log.size() - logged);
 }
 
-void tick(Net &net) {
+// Reads what has arrived, starts the tick's clock and makes its list of players.
+static void tickbegin(Net &net) {
     readdrain(net); // every command that has arrived counts in this tick
     Tickstart ts = tickstart(net.clock, std::chrono::steady_clock::now(), Micros(TickUs));
     net.sest->stats.ticklate.observe(ts.late);
+    net.tickdt = ts.dt;
+    net.tickat = 0;
     if (net.ticking_stale) {
         net.ticking.clear();
         for (auto &[key, c] : net.conns)
@@ -105,18 +108,25 @@ void tick(Net &net) {
             }
         net.ticking_stale = false;
     }
-    for (size_t from = 0; from < net.ticking.size(); from += TickBatch) {
-        // A command that arrives while the tick sends still reaches its player's frame in this
-        // tick when that player's batch is yet to come: the players at the end of a long tick
-        // would otherwise see it most of a tick later than those at its start.
-        if (from > 0)
-            readdrain(net, false);
-        size_t to = std::min(from + TickBatch, net.ticking.size());
-        size_t n = buildframes(net, ts.dt, from, to);
-        sendframes(net, n);
+}
+
+// The tick's next batch of players. True while players remain.
+static bool tickbatch(Net &net) {
+    size_t from = net.tickat, to = std::min(from + TickBatch, net.ticking.size());
+    if (from < to)
+        sendframes(net, buildframes(net, net.tickdt, from, to));
+    net.tickat = to;
+    return to < net.ticking.size();
+}
+
+void tick(Net &net) {
+    tickbegin(net);
+    while (tickbatch(net)) {
     }
     logsoon();
 }
+
+static void ontickbatch(evutil_socket_t fd, short what, void *ptr);
 
 // Sets the tick's timer to go off `wait` after `from`, on the clock the schedule is kept in.
 static void armtick(Net &net, Mono from, Micros wait) {
@@ -136,7 +146,8 @@ bool tickstartup(Net &net) {
         return false;
     }
     net.tickev = event_new(net.eb, net.tickfd, EV_READ | EV_PERSIST, dispatch, &net);
-    if (!net.tickev || event_priority_set(net.tickev, TickPriority) != 0 ||
+    net.tickbatchev = evtimer_new(net.eb, ontickbatch, &net);
+    if (!net.tickev || !net.tickbatchev || event_priority_set(net.tickev, TickPriority) != 0 ||
         event_add(net.tickev, nullptr) != 0) {
         logstream() << "Could not watch the tick's timer. Exiting.\n";
         return false;
@@ -148,10 +159,33 @@ bool tickstartup(Net &net) {
 void tickshutdown(Net &net) {
     if (net.tickev)
         event_free(net.tickev);
-    net.tickev = nullptr;
+    if (net.tickbatchev)
+        event_free(net.tickbatchev);
+    net.tickev = net.tickbatchev = nullptr;
     if (net.tickfd >= 0)
         close(net.tickfd);
     net.tickfd = -1;
+}
+
+// The rest of a tick, a batch at a time, behind whatever the loop found ready meanwhile: a tick
+// of many players lasts a good part of its interval, and a command that arrives in it still
+// reaches its player's frame in this tick when that player's batch is yet to come.
+static void ontickbatch(evutil_socket_t, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    bool more = tickbatch(net);
+    logsoon();
+    if (more) {
+        // A zero timeout, not an activation: due timers run after the loop has polled the sockets,
+        // so the reads that came in meanwhile go first.
+        timeval now{0, 0};
+        event_add(net.tickbatchev, &now);
+        return;
+    }
+    Mono done = std::chrono::steady_clock::now();
+    net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - net.tickbegan).count());
+    // Armed by hand, not periodic: a tick that ran past the next one's due time would make it
+    // due at once, and at the tick's priority nothing else would run again.
+    armtick(net, done, tickwait(net.clock, done, Micros(IoSliceUs)));
 }
 
 void dispatch(evutil_socket_t fd, short, void *ptr) {
@@ -159,11 +193,7 @@ void dispatch(evutil_socket_t fd, short, void *ptr) {
     uint64_t expirations;
     if (read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
         return; // not due after all: the loop saw a readiness already consumed
-    Mono start = std::chrono::steady_clock::now();
-    tick(net);
-    Mono done = std::chrono::steady_clock::now();
-    net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - start).count());
-    // Armed by hand, not periodic: a tick that ran past the next one's due time would make it
-    // due at once, and at the tick's priority nothing else would run again.
-    armtick(net, done, tickwait(net.clock, done, Micros(IoSliceUs)));
+    net.tickbegan = std::chrono::steady_clock::now();
+    tickbegin(net);
+    ontickbatch(-1, 0, &net);
 }

@@ -299,6 +299,12 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     }
     if (!event_pending(net.deadlineev, EV_TIMEOUT, nullptr))
         armdeadline(net, t);
+    // Every reply is one small write that the client waits for, and a tick's frame must not wait
+    // for the acknowledgement of the one before: over a round trip longer than a tick, Nagle's
+    // rule would send the frames in pairs.
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        logstream() << "Could not set TCP_NODELAY: " << strerror(errno) << "\n";
     Conn &c = net.conns[key];
     c.key = key;
     c.fd = fd;

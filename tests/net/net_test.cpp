@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,25 @@ TEST_P(adapter, sessionsteersclosesandcomesback) {
     int again = s.session(pid);
     EXPECT_EQ(s.sest.players.at(pid).connst, &s.sest.connst.begin()->second);
     close(again);
+}
+
+// Frames and replies leave as they are made: a frame held for the previous one's acknowledgement
+// arrives a round trip late.
+TEST_P(adapter, connectionssendwithoutnagle) {
+    Server s(GetParam());
+    uint32_t pid = s.join(3);
+    int fresh = s.connect();
+    int fd = s.session(pid);
+    s.pump();
+    ASSERT_EQ(s.net.conns.size(), 2u);
+    for (auto &[key, c] : s.net.conns) {
+        int on = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_EQ(on, 1) << (c.cs->cpid ? "session" : "fresh connection");
+    }
+    close(fresh);
+    close(fd);
 }
 
 TEST_P(adapter, secondsessionforalivepidisrefused) {

@@ -336,9 +336,12 @@ class Faults(unittest.TestCase):
                     if c["pair"]:  # a read with two frames: one gap of 0, then one of 400 ms
                         self.assertGreater(r["batched_reads"], 0, detail)
                         self.assertGreater(r["gap_max_ms"], 350, detail)
+                        self.assertGreater(r["read_gap_max_ms"], 350, detail)
                     else:
                         self.assertGreater(r["gap_p50_ms"], 170, detail)
                         self.assertLess(r["gap_p50_ms"], 230, detail)
+                        self.assertGreater(r["read_gap_p50_ms"], 170, detail)
+                        self.assertLess(r["read_gap_p50_ms"], 230, detail)
                     continue
                 self.assertEqual(rc, 1, detail)
                 self.assertFalse(r["ok"], detail)

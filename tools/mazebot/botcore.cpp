@@ -389,18 +389,23 @@ void printtable(std::ostream &os, const Report &r) {
     os << "  frames     expected " << std::setprecision(0) << std::llround(r.expected) << "   received "
        << r.received << "   delivered " << std::setprecision(3)
        << pct(static_cast<double>(r.paid), r.expected) << " %\n";
-    os << std::setprecision(1);
-    os << "  gap        p50 " << ms(histpct(*r.gaps, 0.50)) << " ms   p99 " << ms(histpct(*r.gaps, 0.99))
-       << " ms   max " << ms(static_cast<double>(r.gaps->hmax)) << " ms   (" << r.gaps->hcount << " gaps)\n";
-    os << std::setprecision(2);
-    os << "  handshake  p50 " << ms(histpct(*r.handshakes, 0.50)) << " ms   p99 "
-       << ms(histpct(*r.handshakes, 0.99)) << " ms   max " << ms(static_cast<double>(r.handshakes->hmax))
-       << " ms\n";
+    auto line = [&](const char *head, const Hist &h, int prec) {
+        os << head << std::setprecision(prec) << "p50 " << ms(histpct(h, 0.50)) << " ms   p99 "
+           << ms(histpct(h, 0.99)) << " ms   max " << ms(static_cast<double>(h.hmax)) << " ms";
+    };
+    line("  gap        ", *r.gaps, 1);
+    os << "   (" << r.gaps->hcount << " gaps, by arrival)\n";
+    line("  read gap   ", *r.readgaps, 1);
+    os << "   (by read; " << r.batched << " of " << r.framereads << " reads held several frames, "
+       << std::setprecision(1) << pct(static_cast<double>(r.batched), static_cast<double>(r.framereads))
+       << " %)\n";
+    line("  handshake  ", *r.handshakes, 2);
+    os << "\n";
     os << "  commands   " << r.commands << " sent\n";
     os << std::setprecision(1);
     os << "  bot        " << r.elapsed << " s, " << r.cpupct << " % of one core, " << r.rsskib
-       << " KiB peak, " << r.batched << " reads held several frames; arrival times: " << r.stampedreads
-       << " reads stamped by the kernel, " << r.plainreads << " by the bot's clock\n";
+       << " KiB peak; arrival times: " << r.stampedreads << " reads stamped by the kernel, " << r.plainreads
+       << " by the bot's clock\n";
     if (errtotal(r) == 0) {
         os << "  errors     none\n";
         return;
@@ -448,7 +453,12 @@ void printjson(std::ostream &os, const Report &r) {
        << ", \"handshake_p50_ms\": " << ms(histpct(*r.handshakes, 0.50))
        << ", \"handshake_p99_ms\": " << ms(histpct(*r.handshakes, 0.99))
        << ", \"handshake_max_ms\": " << ms(static_cast<double>(r.handshakes->hmax))
+       << ", \"read_gap_p50_ms\": " << ms(histpct(*r.readgaps, 0.50))
+       << ", \"read_gap_p99_ms\": " << ms(histpct(*r.readgaps, 0.99))
+       << ", \"read_gap_max_ms\": " << ms(static_cast<double>(r.readgaps->hmax))
        << ", \"commands_sent\": " << r.commands << ", \"batched_reads\": " << r.batched
+       << ", \"frame_reads\": " << r.framereads
+       << ", \"batched_pct\": " << pct(static_cast<double>(r.batched), static_cast<double>(r.framereads))
        << ", \"kernel_stamped_reads\": " << r.stampedreads << ", \"clock_stamped_reads\": " << r.plainreads
        << ", \"bot_cpu_pct\": " << r.cpupct << ", \"bot_rss_kib\": " << r.rsskib
        << ", \"ok\": " << (reportok(r) ? "true" : "false") << ", \"errors\": {";

@@ -154,16 +154,18 @@ struct Report {
     long up = 0;        // bots that reached play
     long connected = 0; // still playing when the run ended
     double ramp = 0, duration = 0, cmdrate = 0;
-    double elapsed = 0;    // seconds, first join to stop
-    double expected = 0;   // frames owed (owedframes), summed over the bots
-    uint64_t received = 0; // roomdata frames
-    uint64_t paid = 0;     // of them, those that paid what was owed (owedframes), summed
-    uint64_t batched = 0;  // reads that brought more than one roomdata frame
-    uint64_t commands = 0; // command frames sent
+    double elapsed = 0;      // seconds, first join to stop
+    double expected = 0;     // frames owed (owedframes), summed over the bots
+    uint64_t received = 0;   // roomdata frames
+    uint64_t paid = 0;       // of them, those that paid what was owed (owedframes), summed
+    uint64_t framereads = 0; // reads that brought a roomdata frame
+    uint64_t batched = 0;    // of them, those that brought more than one
+    uint64_t commands = 0;   // command frames sent
     uint64_t stampedreads = 0, plainreads = 0;
-    double cpupct = 0; // the bot's own CPU time over the run, % of one core
-    long rsskib = 0;   // the bot's peak resident memory
-    const Hist *gaps = nullptr;
+    double cpupct = 0;              // the bot's own CPU time over the run, % of one core
+    long rsskib = 0;                // the bot's peak resident memory
+    const Hist *gaps = nullptr;     // between a bot's frames, by the kernel's arrival stamps
+    const Hist *readgaps = nullptr; // the same, by when the bot's reads returned them
     const Hist *handshakes = nullptr;
     std::array<uint64_t, Ek::COUNT> errors{};
     std::array<std::string, Ek::COUNT> firstmsg{}; // the first system error text of each kind

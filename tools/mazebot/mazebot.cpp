@@ -63,6 +63,7 @@ struct Bot {
     int64_t bup = 0;                    // the 101 arrived; 0 while it has not
     int64_t bfirst = 0;                 // the first roomdata arrived; 0 before it
     int64_t blast = 0;                  // the previous roomdata arrived; 0 before the first
+    int64_t blastread = 0;              // and the bot's read returned it
     int64_t brecv = 0;                  // roomdata frames counted
     int64_t brecent[RecentFrames] = {}; // the last frames' arrival stamps, frame n at n % RecentFrames
     char bkey[24];
@@ -93,6 +94,7 @@ struct Run {
     bool stopping = false;
     std::mt19937_64 rng{std::random_device{}()};
     Hist gaps;
+    Hist readgaps;
     Hist handshakes;
     Report r;
 };
@@ -387,9 +389,9 @@ static void onjoinreply(Run &run, Bot &b) {
     }
 }
 
-// Takes the 101 and every whole frame from bbuf; `stamp` is the read's arrival time.
-// Returns false if the bot has ended.
-static bool consume(Run &run, Bot &b, int64_t stamp) {
+// Takes the 101 and every whole frame from bbuf; `stamp` is the read's arrival time, `readtime`
+// when the read returned (the same with TLS). Returns false if the bot has ended.
+static bool consume(Run &run, Bot &b, int64_t stamp, int64_t readtime) {
     std::string_view in(reinterpret_cast<const char *>(b.bbuf), b.blen);
     size_t at = 0;
     if (b.bstate == Bs::WSREAD) {
@@ -440,11 +442,15 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
             if (int e = checkroomdata(pl, s.plen, joinnum(b)); e >= 0)
                 run.r.errors[e]++;
             // A wall clock set back meanwhile would give a negative gap; it counts as none.
-            if (b.blast)
+            if (b.blast) {
                 histadd(run.gaps, stamp > b.blast ? static_cast<uint64_t>(stamp - b.blast) / 1000 : 0);
-            else
+                histadd(run.readgaps,
+                        readtime > b.blastread ? static_cast<uint64_t>(readtime - b.blastread) / 1000 : 0);
+            } else {
                 b.bfirst = stamp;
+            }
             b.blast = stamp;
+            b.blastread = readtime;
             break;
         }
         case Op::PING:
@@ -465,6 +471,8 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
             run.r.errors[Ek::OPCODE]++;
         }
     }
+    if (rooms > 0)
+        run.r.framereads++;
     if (rooms > 1)
         run.r.batched++;
     std::memmove(b.bbuf, b.bbuf + at, b.blen - at);
@@ -504,7 +512,9 @@ static void onwsread(Run &run, Bot &b) {
             }
             return fail(run, b, Ek::CLOSED, 0, "end of stream");
         }
-        int64_t stamp = 0;
+        // Frames held behind a lost segment keep their own arrival stamps, so the kernel's stamps
+        // alone would hide the wait a player sees: the read's time is taken as well.
+        int64_t readtime = clockns(CLOCK_REALTIME), stamp = 0;
         for (cmsghdr *c = b.bssl ? nullptr : CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
@@ -515,11 +525,11 @@ static void onwsread(Run &run, Bot &b) {
         if (stamp) {
             run.r.stampedreads++;
         } else {
-            stamp = clockns(CLOCK_REALTIME); // same clock as the kernel's stamps
+            stamp = readtime; // the same clock as the kernel's stamps
             run.r.plainreads++;
         }
         b.blen = static_cast<uint16_t>(b.blen + n);
-        if (!consume(run, b, stamp))
+        if (!consume(run, b, stamp, readtime))
             return;
         // A short read drained the socket; the loop wakes us again for the next frame.
         if (static_cast<size_t>(n) < space && !pending(b))
@@ -858,6 +868,7 @@ int main(int argc, char **argv) {
     r.cpupct = r.elapsed > 0 ? (cpuus(ru1) - cpuus(ru0)) / (r.elapsed * 1e4) : 0;
     r.rsskib = peakrss();
     r.gaps = &run->gaps;
+    r.readgaps = &run->readgaps;
     r.handshakes = &run->handshakes;
     if (run->o.json) {
         printtable(std::cerr, r);

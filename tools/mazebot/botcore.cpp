@@ -1,5 +1,6 @@
 #include "botcore.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -227,7 +228,12 @@ static bool tailnum(const uint8_t *&p, const uint8_t *end, char stop, bool sign,
     return true;
 }
 
-int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
+uint8_t vstate(long vx, long vy) {
+    auto sign = [](long v) { return v > 0 ? 2 : v < 0 ? 0 : 1; };
+    return static_cast<uint8_t>(3 * sign(vx) + sign(vy));
+}
+
+int checkroomdata(const uint8_t *p, size_t n, uint32_t num, uint8_t *vel) {
     // 49 window bytes and a tail of 20 to 30 bytes.
     if (n < 69 || n > 79)
         return Ek::RDLENGTH;
@@ -253,6 +259,8 @@ int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
         return Ek::RDTAIL;
     if (static_cast<uint32_t>(v[4] << 8 | v[5]) != (num & 0xFFFF))
         return Ek::RDID;
+    if (vel)
+        *vel = vstate(v[2], v[3]);
     return -1;
 }
 
@@ -340,6 +348,98 @@ size_t maskedframe(uint8_t opcode, const uint8_t *payload, size_t len, uint32_t 
     for (size_t i = 0; i < len; ++i)
         out[6 + i] = payload[i] ^ out[2 + i % 4];
     return 6 + len;
+}
+
+// --- commands and what frames show of them ---
+
+static const char cmdletters[] = "udlrUDLR";
+
+// The velocity a command leaves: each letter sets one axis and keeps the other.
+static uint8_t aftercmd(uint8_t vel, uint8_t cmd) {
+    uint8_t x = vel / 3, y = vel % 3;
+    switch (cmd) {
+    case 'u':
+        y = 2;
+        break;
+    case 'd':
+        y = 0;
+        break;
+    case 'U':
+    case 'D':
+        y = 1;
+        break;
+    case 'r':
+        x = 2;
+        break;
+    case 'l':
+        x = 0;
+        break;
+    case 'L':
+    case 'R':
+        x = 1;
+        break;
+    }
+    return static_cast<uint8_t>(3 * x + y);
+}
+
+static uint8_t newest(const Ledger &l) {
+    return l.ln ? l.lvel[l.ln - 1] : l.lbase;
+}
+
+static bool inwindow(const Ledger &l, uint8_t vel) {
+    return vel == l.lbase || std::find(l.lvel.begin(), l.lvel.begin() + l.ln, vel) != l.lvel.begin() + l.ln;
+}
+
+uint8_t pickcmd(const Ledger &l, uint64_t r) {
+    uint8_t fit[8];
+    size_t n = 0;
+    for (const char *c = cmdletters; *c; ++c)
+        if (!inwindow(l, aftercmd(newest(l), static_cast<uint8_t>(*c))))
+            fit[n++] = static_cast<uint8_t>(*c);
+    return n ? fit[r % n] : 0;
+}
+
+void ledgersend(Ledger &l, uint8_t cmd, int64_t t) {
+    if (l.ln == LedgerSlots) // only a command pickcmd would not choose gets here
+        return;
+    l.lvel[l.ln] = aftercmd(newest(l), cmd);
+    l.lsent[l.ln] = t;
+    l.ln++;
+}
+
+Shown ledgerframe(Ledger &l, uint8_t vel, int64_t t, Hist &lat) {
+    Shown s;
+    l.llast = t;
+    if (vel == l.lbase)
+        return s; // nothing newer has reached the server's tick yet
+    size_t k = 0;
+    while (k < l.ln && l.lvel[k] != vel)
+        ++k;
+    if (k == l.ln) {
+        s.inorder = false;
+        return s;
+    }
+    // A wall clock set back meanwhile would give a negative latency; it counts as none.
+    for (size_t i = 0; i <= k; ++i)
+        histadd(lat, t > l.lsent[i] ? static_cast<uint64_t>(t - l.lsent[i]) / 1000 : 0);
+    s.applied = 1;
+    s.superseded = static_cast<uint8_t>(k);
+    l.lbase = vel;
+    l.ln = static_cast<uint8_t>(l.ln - (k + 1));
+    std::copy(l.lvel.begin() + k + 1, l.lvel.begin() + k + 1 + l.ln, l.lvel.begin());
+    std::copy(l.lsent.begin() + k + 1, l.lsent.begin() + k + 1 + l.ln, l.lsent.begin());
+    return s;
+}
+
+Unshown ledgerend(const Ledger &l) {
+    Unshown u;
+    for (size_t i = 0; i < l.ln; ++i) {
+        if (l.llast && l.llast - l.lsent[i] >= SettleNs)
+            u.missing++;
+        else
+            u.unsettled++;
+    }
+    return u;
 }
 
 // --- report ---

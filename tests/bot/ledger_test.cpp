@@ -238,4 +238,69 @@ TEST(ledger, eachframenamesexactlyoneprefix) {
     }
 }
 
+// A bot stepping every 10 ms sends at its rate, one command at a time; after a 2 s stall it makes
+// up at most SteerCatchUpNs of it instead of sending the whole stall's commands at once, and then
+// keeps its phase, so that bots stalled together do not send together ever after.
+TEST(nextdue, pace) {
+    constexpr int64_t ms = 1000000, step = 10 * ms;
+    for (int rate : {1, 10, 40, 100}) {
+        SCOPED_TRACE(rate);
+        int64_t interval = 1000 * ms / rate;
+        constexpr int64_t phase = 3 * ms;
+        int64_t due = phase;
+        std::vector<int64_t> sends;
+        for (int64_t now = 0; now < 20000 * ms; now += step) {
+            if (now >= 8000 * ms && now < 10000 * ms)
+                continue; // stopped
+            if (due > now)
+                continue;
+            sends.push_back(now);
+            due = nextdue(due, now, interval, false);
+        }
+        // Each 2 s away from the stall carries its commands, to one either way.
+        for (int64_t from : {0 * ms, 4000 * ms, 12000 * ms, 16000 * ms}) {
+            auto n = std::count_if(sends.begin(), sends.end(),
+                                   [&](int64_t t) { return t >= from && t < from + 2000 * ms; });
+            EXPECT_NEAR(n, 2 * rate, 1) << "from " << from / ms << " ms";
+        }
+        auto after = std::count_if(sends.begin(), sends.end(),
+                                   [&](int64_t t) { return t >= 10000 * ms && t < 12000 * ms; });
+        EXPECT_LE(after, 2 * rate + SteerCatchUpNs / interval + 1);
+        for (int64_t t : sends) { // each at the first step after one of its slots
+            if (t >= 11000 * ms) {
+                EXPECT_LT((t - phase) % interval, step) << "at " << t / ms << " ms";
+            }
+        }
+    }
+    // A bot that held its send tries again at the first of its slots after now (100 + 7 * 25 ms),
+    // not at the next step, nor at the slots it let pass.
+    EXPECT_EQ(nextdue(100 * ms, 260 * ms, 25 * ms, true), 275 * ms);
+}
+
+struct Verdict {
+    const char *name;
+    uint64_t missing, unsettled, outoforder;
+    bool ok;
+};
+
+const Verdict verdicts[] = {
+    {"every command shown", 0, 0, 0, true},
+    {"commands still on their way are no fault", 0, 3, 0, true},
+    {"a command lost", 1, 0, 0, false},
+    {"a frame out of order", 0, 0, 1, false},
+};
+
+TEST(reportok, commands) {
+    for (const Verdict &c : verdicts) {
+        SCOPED_TRACE(c.name);
+        Report r;
+        r.wanted = r.up = r.connected = 5;
+        r.commands = 100;
+        r.missing = c.missing;
+        r.unsettled = c.unsettled;
+        r.errors[Ek::ORDER] = c.outoforder;
+        EXPECT_EQ(reportok(r), c.ok);
+    }
+}
+
 } // namespace

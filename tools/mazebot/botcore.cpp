@@ -16,8 +16,8 @@ const char *const usage =
     "usage: mazebot [--host H] [--port P] -n PLAYERS [--ramp PER_S] [--duration S]\n"
     "               [--cmd-rate PER_S] [--src-ips K] [--tls [--insecure] [--sni NAME]] [--json]\n"
     "\n"
-    "Load-tests a maze server: PLAYERS bots each join, open a WebSocket, steer at random and\n"
-    "check every roomdata frame, all from one event loop.\n"
+    "Load-tests a maze server: PLAYERS bots each join, open a WebSocket, steer at random,\n"
+    "check every roomdata frame and find each command's effect in them, all from one event loop.\n"
     "\n"
     "  --host H          server address (default 127.0.0.1)\n"
     "  --port P          server port (default 50200)\n"
@@ -39,7 +39,7 @@ const std::array<const char *, Ek::COUNT> errnames = {
     "join_reply",      "upgrade_reply",   "accept_value",  "read",
     "closed",          "frame_header",    "close_frame",   "opcode",
     "roomdata_length", "roomdata_window", "roomdata_tail", "roomdata_id",
-    "send_backlog",    "no_close_reply",  "tls",
+    "send_backlog",    "no_close_reply",  "tls",           "out_of_order",
 };
 
 // --- options ---
@@ -442,6 +442,14 @@ Unshown ledgerend(const Ledger &l) {
     return u;
 }
 
+int64_t nextdue(int64_t due, int64_t now, int64_t interval, bool held) {
+    int64_t from = held ? now : now - SteerCatchUpNs; // slots before it are not made up for
+    int64_t next = due + interval;
+    if (next <= from) // skipped whole, so the bot keeps its phase: bots stalled together stay apart
+        next += ((from - next) / interval + 1) * interval;
+    return next;
+}
+
 // --- report ---
 
 Owed owedframes(int64_t first, int64_t stop, int64_t tick, int64_t received, const int64_t *recent,
@@ -464,7 +472,7 @@ bool reportok(const Report &r) {
     for (uint64_t e : r.errors)
         if (e)
             return false;
-    return true;
+    return r.missing == 0;
 }
 
 static double pct(double part, double whole) {
@@ -501,7 +509,11 @@ void printtable(std::ostream &os, const Report &r) {
        << " %)\n";
     line("  handshake  ", *r.handshakes, 2);
     os << "\n";
-    os << "  commands   " << r.commands << " sent\n";
+    os << "  commands   " << r.commands << " sent: " << r.applied << " applied, " << r.superseded
+       << " superseded, " << r.missing << " missing, " << r.unsettled << " unsettled; " << r.held
+       << " sends held; " << r.errors[Ek::ORDER] << " frames out of order\n";
+    line("  effect     ", *r.effects, 1);
+    os << "   (command sent to a frame showing it)\n";
     os << std::setprecision(1);
     os << "  bot        " << r.elapsed << " s, " << r.cpupct << " % of one core, " << r.rsskib
        << " KiB peak; arrival times: " << r.stampedreads << " reads stamped by the kernel, " << r.plainreads
@@ -556,8 +568,14 @@ void printjson(std::ostream &os, const Report &r) {
        << ", \"read_gap_p50_ms\": " << ms(histpct(*r.readgaps, 0.50))
        << ", \"read_gap_p99_ms\": " << ms(histpct(*r.readgaps, 0.99))
        << ", \"read_gap_max_ms\": " << ms(static_cast<double>(r.readgaps->hmax))
-       << ", \"commands_sent\": " << r.commands << ", \"batched_reads\": " << r.batched
-       << ", \"frame_reads\": " << r.framereads
+       << ", \"commands_sent\": " << r.commands << ", \"commands_applied\": " << r.applied
+       << ", \"commands_superseded\": " << r.superseded << ", \"commands_missing\": " << r.missing
+       << ", \"commands_unsettled\": " << r.unsettled << ", \"commands_held\": " << r.held
+       << ", \"frames_out_of_order\": " << r.errors[Ek::ORDER]
+       << ", \"effect_p50_ms\": " << ms(histpct(*r.effects, 0.50))
+       << ", \"effect_p99_ms\": " << ms(histpct(*r.effects, 0.99))
+       << ", \"effect_max_ms\": " << ms(static_cast<double>(r.effects->hmax))
+       << ", \"batched_reads\": " << r.batched << ", \"frame_reads\": " << r.framereads
        << ", \"batched_pct\": " << pct(static_cast<double>(r.batched), static_cast<double>(r.framereads))
        << ", \"kernel_stamped_reads\": " << r.stampedreads << ", \"clock_stamped_reads\": " << r.plainreads
        << ", \"bot_cpu_pct\": " << r.cpupct << ", \"bot_rss_kib\": " << r.rsskib

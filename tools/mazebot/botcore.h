@@ -29,9 +29,9 @@ constexpr int CloseWaitS = 2;
 // The loop's own step for ramping and steering: fine enough that 1,000 joins per second go out
 // 10 at a time instead of in one burst per second.
 constexpr int StepMs = 10;
-// Commands accrue with the time since the last step, but at most this much of it: a bot stopped or
+// A bot late with its commands catches up on at most this much of the delay: a bot stopped or
 // starved for seconds resumes at its rate instead of sending the whole stall's commands at once.
-constexpr double SteerCatchUpS = 0.1;
+constexpr int64_t SteerCatchUpNs = 100'000'000;
 // A command shows in the first tick after the server reads it: within a tick (200 ms) and the way
 // there and back. One not seen in a frame that came 1 s (five ticks) after it was sent was lost; a
 // younger one may be on its way still, and is left unjudged.
@@ -83,7 +83,8 @@ constexpr int RDID = 15;       // the tail's id bytes are not the number we join
 constexpr int BACKLOG = 16;    // a command was dropped: the socket would not take it
 constexpr int NOCLOSE = 17;    // our close frame got no close frame and end of stream back
 constexpr int TLS = 18;        // the TLS handshake failed, or a TLS record was bad
-constexpr int COUNT = 19;
+constexpr int ORDER = 19;      // a frame's velocity is none that our commands could have left
+constexpr int COUNT = 20;
 } // namespace Ek
 extern const std::array<const char *, Ek::COUNT> errnames;
 
@@ -194,6 +195,12 @@ struct Unshown {
 // The commands no frame showed by the end, judged against the bot's last frame.
 Unshown ledgerend(const Ledger &l);
 
+// When a bot's next command is due (monotonic ns) once it has dealt with the one due at `due`, at
+// `now`: the next of its slots, one every `interval` at its own phase. A late bot makes up the
+// slots of the last SteerCatchUpNs at most; one that held its send (`held`) tries again at its next
+// slot after `now`, so that held bots, freed by one tick's frames, do not all send at once.
+int64_t nextdue(int64_t due, int64_t now, int64_t interval, bool held);
+
 struct Report {
     std::string target; // host:port
     long wanted = 0;
@@ -207,16 +214,23 @@ struct Report {
     uint64_t framereads = 0; // reads that brought a roomdata frame
     uint64_t batched = 0;    // of them, those that brought more than one
     uint64_t commands = 0;   // command frames sent
+    uint64_t applied = 0;    // shown by a frame as the newest command it shows
+    uint64_t superseded = 0; // shown by a frame only through a newer one
+    uint64_t missing = 0;    // never shown, though sent SettleNs before the bot's last frame
+    uint64_t unsettled = 0;  // never shown, and sent later than that
+    uint64_t held = 0;       // sends put off because every command would have repeated a velocity
+                             // still awaiting its frame
     uint64_t stampedreads = 0, plainreads = 0;
     double cpupct = 0;              // the bot's own CPU time over the run, % of one core
     long rsskib = 0;                // the bot's peak resident memory
     const Hist *gaps = nullptr;     // between a bot's frames, by the kernel's arrival stamps
     const Hist *readgaps = nullptr; // the same, by when the bot's reads returned them
+    const Hist *effects = nullptr;  // from a command's send to the arrival of a frame showing it
     const Hist *handshakes = nullptr;
     std::array<uint64_t, Ek::COUNT> errors{};
     std::array<std::string, Ek::COUNT> firstmsg{}; // the first system error text of each kind
 };
-// True when every bot came up, stayed to the end and met no error.
+// True when every bot came up, stayed to the end, met no error and lost no command.
 bool reportok(const Report &r);
 void printtable(std::ostream &os, const Report &r);
 void printjson(std::ostream &os, const Report &r);

@@ -72,7 +72,8 @@ TEST(checkroomdata, table) {
     }
 }
 
-// Whatever the server's own roomdata says, wherever the player stands, the bot takes it.
+// Whatever the server's own roomdata says, wherever the player stands, the bot takes it, and
+// reads the velocity back.
 TEST(checkroomdata, theserverspayloads) {
     Room room;
     room.rid = 1;
@@ -89,6 +90,9 @@ TEST(checkroomdata, theserverspayloads) {
                 SCOPED_TRACE(msg);
                 EXPECT_EQ(check(msg, pid), -1);
                 EXPECT_EQ(check(msg, pid + 1), Ek::RDID);
+                uint8_t got = 0xFF;
+                checkroomdata(reinterpret_cast<const uint8_t *>(msg.data()), msg.size(), pid, &got);
+                EXPECT_EQ(got, vstate(vel.x, vel.y));
             }
 }
 

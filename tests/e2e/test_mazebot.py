@@ -70,6 +70,33 @@ class Live(harness.ServerCase):
             closes = self.srv.findall("Close received. Closing.\n", mark)
         self.assertEqual(len(closes), 50, detail)
 
+    def test_two_hundred_players_at_ten_commands_a_second(self):
+        # The server applies each bot's commands in order and every frame shows the velocity after
+        # some of them: the bot settles every command it sent against the frames, and none is lost.
+        rc, out, err = run_bot(["-n", "200", "--cmd-rate", "10", "--duration", "4", "--ramp", "400",
+                                "--src-ips", "8", "--json"])
+        r = report(self, out, err)
+        detail = "report %r\nstderr:\n%s" % (r, err[-3000:])
+        self.assertEqual((rc, r["ok"], r["errors"]), (0, True, {}), detail)
+        self.assertEqual((r["up"], r["connected"]), (200, 200), detail)
+        self.assertEqual((r["commands_missing"], r["frames_out_of_order"]), (0, 0), detail)
+        self.assertEqual(r["commands_applied"] + r["commands_superseded"] + r["commands_unsettled"],
+                         r["commands_sent"], detail)
+        # 10 a second for 4 s of play and the ramp; a send waits only while every command would
+        # repeat a velocity still awaiting its frame, which at 10 a second is seldom.
+        self.assertGreater(r["commands_sent"], 200 * 10 * 4 * 0.9, detail)
+        self.assertLess(r["commands_held"], 0.05 * r["commands_sent"], detail)
+        # Only those sent in the last tick or so are still on their way at the end.
+        self.assertLess(r["commands_unsettled"], 200 * 10 * 0.5, detail)
+        # Two commands of a bot in one tick's interval: the frame shows only the later one.
+        self.assertGreater(r["commands_superseded"], 0, detail)
+        # A command waits for the next tick (200 ms at most) and its frame's way back.
+        self.assertGreater(r["effect_p50_ms"], 20, detail)
+        self.assertLess(r["effect_p99_ms"], 400, detail)
+        self.assertLess(r["read_gap_p99_ms"], 400, detail)
+        self.assertGreater(r["read_gap_p50_ms"], 150, detail)
+        self.assertLessEqual(r["batched_reads"], r["frame_reads"], detail)
+
     @unittest.skipIf(os.environ.get("MAZESERVER_IO"), "the bot's own deadlines: one send path is enough")
     def test_a_server_silent_past_the_handshake_deadline_keeps_its_players(self):
         # Play has no deadline: a server stopped for longer than a handshake may take (10 s) is
@@ -99,8 +126,22 @@ def window():
     return bytes(0x20 + (i % 32) for i in range(49))
 
 
-def roomdata(num, tick):
-    return window() + b"3500,%d,300,0,%d,%d,0;" % (3000 + tick % 1000, num >> 8 & 255, num & 255)
+def roomdata(num, tick, vel):
+    return window() + b"3500,%d,%d,%d,%d,%d,0;" % (3000 + tick % 1000, vel[0], vel[1], num >> 8 & 255, num & 255)
+
+
+def steer(vel, letter):
+    """The velocity after one command, as the server applies it."""
+    vx, vy = vel
+    return {
+        b"u": (vx, 300), b"d": (vx, -300), b"U": (vx, 0), b"D": (vx, 0),
+        b"r": (300, vy), b"l": (-300, vy), b"L": (0, vy), b"R": (0, vy),
+    }[letter]
+
+
+def tail(p, pattern, repl):
+    """A payload whose tail (after the 49 window bytes) has `pattern` replaced."""
+    return p[:49] + re.sub(pattern, repl, p[49:], count=1)
 
 
 def text_frame(payload):
@@ -119,6 +160,9 @@ DEFAULTS = dict(
     drop_after=None,  # close the socket after this many ticks
     close_after=None,  # send a close frame after this many ticks
     answer_close=True,
+    applies=True,  # commands change the velocity the frames show
+    shown=lambda vel: vel,  # the velocity as the tail shows it
+    duration="1.2",
 )
 
 
@@ -144,13 +188,18 @@ CASES = [
     case("roomdata too short", "roomdata_length", payload=lambda p: p[:60]),
     case("window byte above 0x3f", "roomdata_window", payload=lambda p: p[:10] + b"@" + p[11:]),
     case("tail not closed by ';'", "roomdata_tail", payload=lambda p: p[:-1] + b","),
-    case("velocity off the scale", "roomdata_tail", payload=lambda p: p.replace(b",300,", b",301,")),
+    case("velocity off the scale", "roomdata_tail", payload=lambda p: tail(p, rb"^(\d+,\d+,)-?\d+,", rb"\g<1>301,")),
     case("looped flag neither 0 nor 1", "roomdata_tail", payload=lambda p: p[:-2] + b"2;"),
-    case("six numbers in the tail", "roomdata_tail", payload=lambda p: p.replace(b",300,0,", b",3000,")),
+    case("six numbers in the tail", "roomdata_tail",
+         payload=lambda p: tail(p, rb"^(\d+,\d+,)-?\d+,-?\d+,", rb"\g<1>3000,")),
     case("id bytes not ours", "roomdata_id", idxor=0x100),
     case("server closes the socket in play", "closed", drop_after=2),
     case("server sends a close frame in play", "close_frame", close_after=2),
     case("our close frame unanswered", "no_close_reply", answer_close=False),
+    case("velocities the bot never asked for", "out_of_order", shown=lambda vel: (-vel[0], -vel[1])),
+    # Not an error of any one frame: the bot finds it out at the end, from commands older than a
+    # second that no frame showed.
+    case("commands never applied", "commands_missing", applies=False, duration="2.5"),
 ]
 ROOMDATA_KINDS = {"roomdata_length", "roomdata_window", "roomdata_tail", "roomdata_id"}
 
@@ -237,6 +286,7 @@ class Fake:
         c = self.c
         self.send(conn, c["upgrade"](key) + c["ping"])
         buf = bytearray()
+        vel = (0, 0)  # a fresh player stands still
         tick = 0
         due = time.monotonic() + TICK
         closing = False
@@ -248,6 +298,8 @@ class Fake:
                     return
                 buf += data
                 for opcode, payload in self.frames(buf):
+                    if opcode == 0x1 and c["applies"] and len(payload) == 1 and payload[0] in LETTERS:
+                        vel = steer(vel, payload)
                     if opcode == 0x8:
                         if payload != b"\x03\xe8":
                             self.fault("close frame %r" % payload)
@@ -274,9 +326,10 @@ class Fake:
                 continue
             if c["pair"] and tick % 2:
                 continue  # sent with the next tick
-            out = c["wire"](c["payload"](roomdata(num ^ c["idxor"], tick)))
+            shown = c["shown"](vel)
+            out = c["wire"](c["payload"](roomdata(num ^ c["idxor"], tick, shown)))
             if c["pair"]:
-                out = c["wire"](c["payload"](roomdata(num ^ c["idxor"], tick - 1))) + out
+                out = c["wire"](c["payload"](roomdata(num ^ c["idxor"], tick - 1, shown))) + out
             self.send(conn, out)
 
     def frames(self, buf):
@@ -317,7 +370,7 @@ class Faults(unittest.TestCase):
             with self.subTest(c["name"]):
                 fake = Fake(c)
                 try:
-                    args = ["-n", str(self.PLAYERS), "--duration", "1.2", "--cmd-rate", "5", "--json"]
+                    args = ["-n", str(self.PLAYERS), "--duration", c["duration"], "--cmd-rate", "5", "--json"]
                     rc, out, err = run_bot(args)
                 finally:
                     fake.close()
@@ -331,17 +384,30 @@ class Faults(unittest.TestCase):
                     self.assertEqual(fake.commands, r["commands_sent"], detail)
                     self.assertEqual(fake.pongs, self.PLAYERS, detail)  # one ping each, one pong each
                     self.assertGreater(r["commands_sent"], 0, detail)
+                    # A fake that applies commands as the server does: each settled, none lost.
+                    self.assertEqual((r["commands_missing"], r["frames_out_of_order"]), (0, 0), detail)
+                    self.assertGreater(r["commands_applied"], 0, detail)
+                    self.assertEqual(r["commands_applied"] + r["commands_superseded"] + r["commands_unsettled"],
+                                     r["commands_sent"], detail)
                     off = abs(r["frames_paid"] - r["frames_expected"])
                     self.assertLessEqual(off, 2 * self.PLAYERS, detail)
                     if c["pair"]:  # a read with two frames: one gap of 0, then one of 400 ms
                         self.assertGreater(r["batched_reads"], 0, detail)
                         self.assertGreater(r["gap_max_ms"], 350, detail)
+                        self.assertGreater(r["read_gap_max_ms"], 350, detail)
                     else:
                         self.assertGreater(r["gap_p50_ms"], 170, detail)
                         self.assertLess(r["gap_p50_ms"], 230, detail)
+                        self.assertGreater(r["read_gap_p50_ms"], 170, detail)
+                        self.assertLess(r["read_gap_p50_ms"], 230, detail)
                     continue
                 self.assertEqual(rc, 1, detail)
                 self.assertFalse(r["ok"], detail)
+                if kind == "commands_missing":
+                    self.assertEqual((r["errors"], r["commands_applied"]), ({}, 0), detail)
+                    self.assertGreater(r["commands_missing"], 0, detail)
+                    self.assertEqual(r["commands_missing"] + r["commands_unsettled"], r["commands_sent"], detail)
+                    continue
                 self.assertEqual(list(r["errors"]), [kind], detail)
                 if kind in ROOMDATA_KINDS:
                     # Every frame was judged, and a bad frame does not end the session.

@@ -1,5 +1,6 @@
 #include "botcore.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -15,8 +16,8 @@ const char *const usage =
     "usage: mazebot [--host H] [--port P] -n PLAYERS [--ramp PER_S] [--duration S]\n"
     "               [--cmd-rate PER_S] [--src-ips K] [--tls [--insecure] [--sni NAME]] [--json]\n"
     "\n"
-    "Load-tests a maze server: PLAYERS bots each join, open a WebSocket, steer at random and\n"
-    "check every roomdata frame, all from one event loop.\n"
+    "Load-tests a maze server: PLAYERS bots each join, open a WebSocket, steer at random,\n"
+    "check every roomdata frame and find each command's effect in them, all from one event loop.\n"
     "\n"
     "  --host H          server address (default 127.0.0.1)\n"
     "  --port P          server port (default 50200)\n"
@@ -38,7 +39,7 @@ const std::array<const char *, Ek::COUNT> errnames = {
     "join_reply",      "upgrade_reply",   "accept_value",  "read",
     "closed",          "frame_header",    "close_frame",   "opcode",
     "roomdata_length", "roomdata_window", "roomdata_tail", "roomdata_id",
-    "send_backlog",    "no_close_reply",  "tls",
+    "send_backlog",    "no_close_reply",  "tls",           "out_of_order",
 };
 
 // --- options ---
@@ -227,7 +228,12 @@ static bool tailnum(const uint8_t *&p, const uint8_t *end, char stop, bool sign,
     return true;
 }
 
-int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
+uint8_t vstate(long vx, long vy) {
+    auto sign = [](long v) { return v > 0 ? 2 : v < 0 ? 0 : 1; };
+    return static_cast<uint8_t>(3 * sign(vx) + sign(vy));
+}
+
+int checkroomdata(const uint8_t *p, size_t n, uint32_t num, uint8_t *vel) {
     // 49 window bytes and a tail of 20 to 30 bytes.
     if (n < 69 || n > 79)
         return Ek::RDLENGTH;
@@ -253,6 +259,8 @@ int checkroomdata(const uint8_t *p, size_t n, uint32_t num) {
         return Ek::RDTAIL;
     if (static_cast<uint32_t>(v[4] << 8 | v[5]) != (num & 0xFFFF))
         return Ek::RDID;
+    if (vel)
+        *vel = vstate(v[2], v[3]);
     return -1;
 }
 
@@ -342,6 +350,106 @@ size_t maskedframe(uint8_t opcode, const uint8_t *payload, size_t len, uint32_t 
     return 6 + len;
 }
 
+// --- commands and what frames show of them ---
+
+static const char cmdletters[] = "udlrUDLR";
+
+// The velocity a command leaves: each letter sets one axis and keeps the other.
+static uint8_t aftercmd(uint8_t vel, uint8_t cmd) {
+    uint8_t x = vel / 3, y = vel % 3;
+    switch (cmd) {
+    case 'u':
+        y = 2;
+        break;
+    case 'd':
+        y = 0;
+        break;
+    case 'U':
+    case 'D':
+        y = 1;
+        break;
+    case 'r':
+        x = 2;
+        break;
+    case 'l':
+        x = 0;
+        break;
+    case 'L':
+    case 'R':
+        x = 1;
+        break;
+    }
+    return static_cast<uint8_t>(3 * x + y);
+}
+
+static uint8_t newest(const Ledger &l) {
+    return l.ln ? l.lvel[l.ln - 1] : l.lbase;
+}
+
+static bool inwindow(const Ledger &l, uint8_t vel) {
+    return vel == l.lbase || std::find(l.lvel.begin(), l.lvel.begin() + l.ln, vel) != l.lvel.begin() + l.ln;
+}
+
+uint8_t pickcmd(const Ledger &l, uint64_t r) {
+    uint8_t fit[8];
+    size_t n = 0;
+    for (const char *c = cmdletters; *c; ++c)
+        if (!inwindow(l, aftercmd(newest(l), static_cast<uint8_t>(*c))))
+            fit[n++] = static_cast<uint8_t>(*c);
+    return n ? fit[r % n] : 0;
+}
+
+void ledgersend(Ledger &l, uint8_t cmd, int64_t t) {
+    if (l.ln == LedgerSlots) // only a command pickcmd would not choose gets here
+        return;
+    l.lvel[l.ln] = aftercmd(newest(l), cmd);
+    l.lsent[l.ln] = t;
+    l.ln++;
+}
+
+Shown ledgerframe(Ledger &l, uint8_t vel, int64_t t, Hist &lat) {
+    Shown s;
+    l.llast = t;
+    if (vel == l.lbase)
+        return s; // nothing newer has reached the server's tick yet
+    size_t k = 0;
+    while (k < l.ln && l.lvel[k] != vel)
+        ++k;
+    if (k == l.ln) {
+        s.inorder = false;
+        return s;
+    }
+    // A wall clock set back meanwhile would give a negative latency; it counts as none.
+    for (size_t i = 0; i <= k; ++i)
+        histadd(lat, t > l.lsent[i] ? static_cast<uint64_t>(t - l.lsent[i]) / 1000 : 0);
+    s.applied = 1;
+    s.superseded = static_cast<uint8_t>(k);
+    l.lbase = vel;
+    l.ln = static_cast<uint8_t>(l.ln - (k + 1));
+    std::copy(l.lvel.begin() + k + 1, l.lvel.begin() + k + 1 + l.ln, l.lvel.begin());
+    std::copy(l.lsent.begin() + k + 1, l.lsent.begin() + k + 1 + l.ln, l.lsent.begin());
+    return s;
+}
+
+Unshown ledgerend(const Ledger &l) {
+    Unshown u;
+    for (size_t i = 0; i < l.ln; ++i) {
+        if (l.llast && l.llast - l.lsent[i] >= SettleNs)
+            u.missing++;
+        else
+            u.unsettled++;
+    }
+    return u;
+}
+
+int64_t nextdue(int64_t due, int64_t now, int64_t interval, bool held) {
+    int64_t from = held ? now : now - SteerCatchUpNs; // slots before it are not made up for
+    int64_t next = due + interval;
+    if (next <= from) // skipped whole, so the bot keeps its phase: bots stalled together stay apart
+        next += ((from - next) / interval + 1) * interval;
+    return next;
+}
+
 // --- report ---
 
 Owed owedframes(int64_t first, int64_t stop, int64_t tick, int64_t received, const int64_t *recent,
@@ -364,7 +472,7 @@ bool reportok(const Report &r) {
     for (uint64_t e : r.errors)
         if (e)
             return false;
-    return true;
+    return r.missing == 0;
 }
 
 static double pct(double part, double whole) {
@@ -389,18 +497,27 @@ void printtable(std::ostream &os, const Report &r) {
     os << "  frames     expected " << std::setprecision(0) << std::llround(r.expected) << "   received "
        << r.received << "   delivered " << std::setprecision(3)
        << pct(static_cast<double>(r.paid), r.expected) << " %\n";
-    os << std::setprecision(1);
-    os << "  gap        p50 " << ms(histpct(*r.gaps, 0.50)) << " ms   p99 " << ms(histpct(*r.gaps, 0.99))
-       << " ms   max " << ms(static_cast<double>(r.gaps->hmax)) << " ms   (" << r.gaps->hcount << " gaps)\n";
-    os << std::setprecision(2);
-    os << "  handshake  p50 " << ms(histpct(*r.handshakes, 0.50)) << " ms   p99 "
-       << ms(histpct(*r.handshakes, 0.99)) << " ms   max " << ms(static_cast<double>(r.handshakes->hmax))
-       << " ms\n";
-    os << "  commands   " << r.commands << " sent\n";
+    auto line = [&](const char *head, const Hist &h, int prec) {
+        os << head << std::setprecision(prec) << "p50 " << ms(histpct(h, 0.50)) << " ms   p99 "
+           << ms(histpct(h, 0.99)) << " ms   max " << ms(static_cast<double>(h.hmax)) << " ms";
+    };
+    line("  gap        ", *r.gaps, 1);
+    os << "   (" << r.gaps->hcount << " gaps, by arrival)\n";
+    line("  read gap   ", *r.readgaps, 1);
+    os << "   (by read; " << r.batched << " of " << r.framereads << " reads held several frames, "
+       << std::setprecision(1) << pct(static_cast<double>(r.batched), static_cast<double>(r.framereads))
+       << " %)\n";
+    line("  handshake  ", *r.handshakes, 2);
+    os << "\n";
+    os << "  commands   " << r.commands << " sent: " << r.applied << " applied, " << r.superseded
+       << " superseded, " << r.missing << " missing, " << r.unsettled << " unsettled; " << r.held
+       << " sends held; " << r.errors[Ek::ORDER] << " frames out of order\n";
+    line("  effect     ", *r.effects, 1);
+    os << "   (command sent to a frame showing it)\n";
     os << std::setprecision(1);
     os << "  bot        " << r.elapsed << " s, " << r.cpupct << " % of one core, " << r.rsskib
-       << " KiB peak, " << r.batched << " reads held several frames; arrival times: " << r.stampedreads
-       << " reads stamped by the kernel, " << r.plainreads << " by the bot's clock\n";
+       << " KiB peak; arrival times: " << r.stampedreads << " reads stamped by the kernel, " << r.plainreads
+       << " by the bot's clock\n";
     if (errtotal(r) == 0) {
         os << "  errors     none\n";
         return;
@@ -448,7 +565,18 @@ void printjson(std::ostream &os, const Report &r) {
        << ", \"handshake_p50_ms\": " << ms(histpct(*r.handshakes, 0.50))
        << ", \"handshake_p99_ms\": " << ms(histpct(*r.handshakes, 0.99))
        << ", \"handshake_max_ms\": " << ms(static_cast<double>(r.handshakes->hmax))
-       << ", \"commands_sent\": " << r.commands << ", \"batched_reads\": " << r.batched
+       << ", \"read_gap_p50_ms\": " << ms(histpct(*r.readgaps, 0.50))
+       << ", \"read_gap_p99_ms\": " << ms(histpct(*r.readgaps, 0.99))
+       << ", \"read_gap_max_ms\": " << ms(static_cast<double>(r.readgaps->hmax))
+       << ", \"commands_sent\": " << r.commands << ", \"commands_applied\": " << r.applied
+       << ", \"commands_superseded\": " << r.superseded << ", \"commands_missing\": " << r.missing
+       << ", \"commands_unsettled\": " << r.unsettled << ", \"commands_held\": " << r.held
+       << ", \"frames_out_of_order\": " << r.errors[Ek::ORDER]
+       << ", \"effect_p50_ms\": " << ms(histpct(*r.effects, 0.50))
+       << ", \"effect_p99_ms\": " << ms(histpct(*r.effects, 0.99))
+       << ", \"effect_max_ms\": " << ms(static_cast<double>(r.effects->hmax))
+       << ", \"batched_reads\": " << r.batched << ", \"frame_reads\": " << r.framereads
+       << ", \"batched_pct\": " << pct(static_cast<double>(r.batched), static_cast<double>(r.framereads))
        << ", \"kernel_stamped_reads\": " << r.stampedreads << ", \"clock_stamped_reads\": " << r.plainreads
        << ", \"bot_cpu_pct\": " << r.cpupct << ", \"bot_rss_kib\": " << r.rsskib
        << ", \"ok\": " << (reportok(r) ? "true" : "false") << ", \"errors\": {";

@@ -29,9 +29,13 @@ constexpr int CloseWaitS = 2;
 // The loop's own step for ramping and steering: fine enough that 1,000 joins per second go out
 // 10 at a time instead of in one burst per second.
 constexpr int StepMs = 10;
-// Commands accrue with the time since the last step, but at most this much of it: a bot stopped or
+// A bot late with its commands catches up on at most this much of the delay: a bot stopped or
 // starved for seconds resumes at its rate instead of sending the whole stall's commands at once.
-constexpr double SteerCatchUpS = 0.1;
+constexpr int64_t SteerCatchUpNs = 100'000'000;
+// A command shows in the first tick after the server reads it: within a tick (200 ms) and the way
+// there and back. One not seen in a frame that came 1 s (five ticks) after it was sent was lost; a
+// younger one may be on its way still, and is left unjudged.
+constexpr int64_t SettleNs = 1'000'000'000;
 // Progress is redrawn this often on a terminal; a log file gets one line a second.
 constexpr int TtyProgressMs = 250;
 // Numbers we ask for in the join request cycle through the 16 bits the id keeps of them.
@@ -79,7 +83,8 @@ constexpr int RDID = 15;       // the tail's id bytes are not the number we join
 constexpr int BACKLOG = 16;    // a command was dropped: the socket would not take it
 constexpr int NOCLOSE = 17;    // our close frame got no close frame and end of stream back
 constexpr int TLS = 18;        // the TLS handshake failed, or a TLS record was bad
-constexpr int COUNT = 19;
+constexpr int ORDER = 19;      // a frame's velocity is none that our commands could have left
+constexpr int COUNT = 20;
 } // namespace Ek
 extern const std::array<const char *, Ek::COUNT> errnames;
 
@@ -114,9 +119,15 @@ struct Scan {
 };
 Scan scanframe(const uint8_t *p, size_t n, size_t maxlen);
 
+// A player's velocity: vx and vy each -Speed, 0 or +Speed, as one of 9 states, 3 * (vx's sign + 1)
+// + (vy's sign + 1). A fresh player stands still.
+constexpr uint8_t Still = 4;
+uint8_t vstate(long vx, long vy);
+
 // Checks one roomdata payload; `num` is the number we joined with, which the tail's id bytes
 // must repeat. Returns -1 when the payload is well formed, else the Ek kind of the first fault.
-int checkroomdata(const uint8_t *p, size_t n, uint32_t num);
+// `vel`, when given, gets the tail's velocity (vstate) of a well-formed payload.
+int checkroomdata(const uint8_t *p, size_t n, uint32_t num, uint8_t *vel = nullptr);
 
 // The join reply, read to the server's close: a 200 whose body is "Hello, <id>" and whose id
 // keeps our number in its low 16 bits. Returns false when it is anything else.
@@ -148,27 +159,78 @@ struct Owed {
 Owed owedframes(int64_t first, int64_t stop, int64_t tick, int64_t received, const int64_t *recent,
                 size_t nrecent);
 
+// One bot's commands that no frame has shown yet. The server applies a bot's commands in order
+// and each frame shows the velocity after some of them, never fewer than the frame before. So a
+// frame names exactly which commands it shows, as long as the velocities from the last one seen
+// (lbase) to the newest sent are all different: pickcmd keeps them so. That bounds the window
+// too: 9 velocities in all, so at most 8 commands wait behind lbase, and 8 slots never fill.
+constexpr size_t LedgerSlots = 8;
+struct Ledger {
+    uint8_t lbase = Still;                    // the velocity after the last command a frame showed
+    uint8_t ln = 0;                           // commands sent since, none shown yet
+    std::array<uint8_t, LedgerSlots> lvel{};  // the velocity after each, oldest first
+    std::array<int64_t, LedgerSlots> lsent{}; // when each was sent, ns on the frames' clock
+    int64_t llast = 0;                        // the last frame's arrival; 0 before the first
+};
+
+// A command letter whose velocity differs from every one in the window, so never a no-op, drawn
+// with `r` from all that qualify; 0 when none does and the send must wait for a frame.
+uint8_t pickcmd(const Ledger &l, uint64_t r);
+// Records a command pickcmd chose, sent at `t`.
+void ledgersend(Ledger &l, uint8_t cmd, int64_t t);
+
+struct Shown {
+    bool inorder = true;    // false: the velocity is none in the window, and nothing is settled
+    uint8_t applied = 0;    // 1 when the frame shows newer commands: the newest of them
+    uint8_t superseded = 0; // the older ones, overtaken by it within one tick
+};
+// Settles what a frame with velocity `vel`, arrived at `t`, shows; each command it shows adds its
+// latency (arrival less sending, us) to `lat`.
+Shown ledgerframe(Ledger &l, uint8_t vel, int64_t t, Hist &lat);
+
+struct Unshown {
+    uint64_t missing = 0;   // sent at least SettleNs before the last frame: lost
+    uint64_t unsettled = 0; // sent later: perhaps on their way still
+};
+// The commands no frame showed by the end, judged against the bot's last frame.
+Unshown ledgerend(const Ledger &l);
+
+// When a bot's next command is due (monotonic ns) once it has dealt with the one due at `due`, at
+// `now`: the next of its slots, one every `interval` at its own phase. A late bot makes up the
+// slots of the last SteerCatchUpNs at most; one that held its send (`held`) tries again at its next
+// slot after `now`, so that held bots, freed by one tick's frames, do not all send at once.
+int64_t nextdue(int64_t due, int64_t now, int64_t interval, bool held);
+
 struct Report {
     std::string target; // host:port
     long wanted = 0;
     long up = 0;        // bots that reached play
     long connected = 0; // still playing when the run ended
     double ramp = 0, duration = 0, cmdrate = 0;
-    double elapsed = 0;    // seconds, first join to stop
-    double expected = 0;   // frames owed (owedframes), summed over the bots
-    uint64_t received = 0; // roomdata frames
-    uint64_t paid = 0;     // of them, those that paid what was owed (owedframes), summed
-    uint64_t batched = 0;  // reads that brought more than one roomdata frame
-    uint64_t commands = 0; // command frames sent
+    double elapsed = 0;      // seconds, first join to stop
+    double expected = 0;     // frames owed (owedframes), summed over the bots
+    uint64_t received = 0;   // roomdata frames
+    uint64_t paid = 0;       // of them, those that paid what was owed (owedframes), summed
+    uint64_t framereads = 0; // reads that brought a roomdata frame
+    uint64_t batched = 0;    // of them, those that brought more than one
+    uint64_t commands = 0;   // command frames sent
+    uint64_t applied = 0;    // shown by a frame as the newest command it shows
+    uint64_t superseded = 0; // shown by a frame only through a newer one
+    uint64_t missing = 0;    // never shown, though sent SettleNs before the bot's last frame
+    uint64_t unsettled = 0;  // never shown, and sent later than that
+    uint64_t held = 0;       // sends put off because every command would have repeated a velocity
+                             // still awaiting its frame
     uint64_t stampedreads = 0, plainreads = 0;
-    double cpupct = 0; // the bot's own CPU time over the run, % of one core
-    long rsskib = 0;   // the bot's peak resident memory
-    const Hist *gaps = nullptr;
+    double cpupct = 0;              // the bot's own CPU time over the run, % of one core
+    long rsskib = 0;                // the bot's peak resident memory
+    const Hist *gaps = nullptr;     // between a bot's frames, by the kernel's arrival stamps
+    const Hist *readgaps = nullptr; // the same, by when the bot's reads returned them
+    const Hist *effects = nullptr;  // from a command's send to the arrival of a frame showing it
     const Hist *handshakes = nullptr;
     std::array<uint64_t, Ek::COUNT> errors{};
     std::array<std::string, Ek::COUNT> firstmsg{}; // the first system error text of each kind
 };
-// True when every bot came up, stayed to the end and met no error.
+// True when every bot came up, stayed to the end, met no error and lost no command.
 bool reportok(const Report &r);
 void printtable(std::ostream &os, const Report &r);
 void printjson(std::ostream &os, const Report &r);

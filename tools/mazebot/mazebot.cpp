@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -63,8 +64,11 @@ struct Bot {
     int64_t bup = 0;                    // the 101 arrived; 0 while it has not
     int64_t bfirst = 0;                 // the first roomdata arrived; 0 before it
     int64_t blast = 0;                  // the previous roomdata arrived; 0 before the first
+    int64_t blastread = 0;              // and the bot's read returned it
     int64_t brecv = 0;                  // roomdata frames counted
     int64_t brecent[RecentFrames] = {}; // the last frames' arrival stamps, frame n at n % RecentFrames
+    Ledger bledger;                     // commands sent that no frame has shown yet
+    bool bheld = false; // the command due now waits for a frame: every one would repeat a velocity
     char bkey[24];
     uint8_t bout[16]; // frame bytes the socket did not take at once; commands are 7 bytes
     uint8_t bbuf[BotBuf];
@@ -85,14 +89,18 @@ struct Run {
     bool sniip = false;
     std::unique_ptr<Bot[]> bots;
     long launched = 0, inflight = 0, connected = 0, closing = 0;
-    int64_t t0 = 0, tplay = 0, tstop = 0, tstep = 0, tprogress = 0; // monotonic ns
+    int64_t t0 = 0, tplay = 0, tstop = 0, tprogress = 0; // monotonic ns
     int64_t tstopwall = 0; // wall-clock ns: frames stamped later are not counted
-    double cmdbudget = 0;
-    long cmdcursor = 0;
+    int64_t interval = 0;  // ns between one bot's commands; 0: no commands
+    // When each bot's next command is due, monotonic ns; INT64_MAX while it is not playing. Apart
+    // from the bots, so that the step's look at every one of them reads one small array.
+    std::vector<int64_t> due;
     bool tty = false;
     bool stopping = false;
     std::mt19937_64 rng{std::random_device{}()};
     Hist gaps;
+    Hist readgaps;
+    Hist effects;
     Hist handshakes;
     Report r;
 };
@@ -387,9 +395,9 @@ static void onjoinreply(Run &run, Bot &b) {
     }
 }
 
-// Takes the 101 and every whole frame from bbuf; `stamp` is the read's arrival time.
-// Returns false if the bot has ended.
-static bool consume(Run &run, Bot &b, int64_t stamp) {
+// Takes the 101 and every whole frame from bbuf; `stamp` is the read's arrival time, `readtime`
+// when the read returned (the same with TLS). Returns false if the bot has ended.
+static bool consume(Run &run, Bot &b, int64_t stamp, int64_t readtime) {
     std::string_view in(reinterpret_cast<const char *>(b.bbuf), b.blen);
     size_t at = 0;
     if (b.bstate == Bs::WSREAD) {
@@ -412,6 +420,9 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
         run.inflight--;
         run.connected++;
         run.r.up++;
+        // Each bot at its own phase, so that commands go out spread over the interval.
+        if (run.interval)
+            run.due[b.bidx] = clockns(CLOCK_MONOTONIC) + static_cast<int64_t>(run.rng() % run.interval);
         // Play has no deadline. Assigned afresh: a persistent event re-adding it without one would
         // keep the handshake's timeout and renew it on every read, failing every bot of a server
         // that was silent for that long.
@@ -430,6 +441,18 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
         at += s.hlen + s.plen;
         switch (s.opcode) {
         case Op::TEXT: {
+            uint8_t vel = Still;
+            int e = checkroomdata(pl, s.plen, joinnum(b), &vel);
+            // What a frame shows of our commands counts whenever it came: a tick after the stop
+            // may still settle the last of them.
+            if (e < 0) {
+                Shown sh = ledgerframe(b.bledger, vel, stamp, run.effects);
+                run.r.applied += sh.applied;
+                run.r.superseded += sh.superseded;
+                std::string_view tail(reinterpret_cast<const char *>(pl) + 49, s.plen - 49);
+                if (!sh.inorder && run.r.errors[Ek::ORDER]++ == 0)
+                    run.r.firstmsg[Ek::ORDER] = "tail " + printable(tail);
+            }
             // Frames that arrived before the stop but were read after it still count; later
             // ticks were not expected.
             if (b.bstate != Bs::UP && stamp > run.tstopwall)
@@ -437,14 +460,18 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
             ++rooms;
             run.r.received++;
             b.brecent[b.brecv++ % RecentFrames] = stamp;
-            if (int e = checkroomdata(pl, s.plen, joinnum(b)); e >= 0)
+            if (e >= 0)
                 run.r.errors[e]++;
             // A wall clock set back meanwhile would give a negative gap; it counts as none.
-            if (b.blast)
+            if (b.blast) {
                 histadd(run.gaps, stamp > b.blast ? static_cast<uint64_t>(stamp - b.blast) / 1000 : 0);
-            else
+                histadd(run.readgaps,
+                        readtime > b.blastread ? static_cast<uint64_t>(readtime - b.blastread) / 1000 : 0);
+            } else {
                 b.bfirst = stamp;
+            }
             b.blast = stamp;
+            b.blastread = readtime;
             break;
         }
         case Op::PING:
@@ -465,6 +492,8 @@ static bool consume(Run &run, Bot &b, int64_t stamp) {
             run.r.errors[Ek::OPCODE]++;
         }
     }
+    if (rooms > 0)
+        run.r.framereads++;
     if (rooms > 1)
         run.r.batched++;
     std::memmove(b.bbuf, b.bbuf + at, b.blen - at);
@@ -504,7 +533,9 @@ static void onwsread(Run &run, Bot &b) {
             }
             return fail(run, b, Ek::CLOSED, 0, "end of stream");
         }
-        int64_t stamp = 0;
+        // Frames held behind a lost segment keep their own arrival stamps, so the kernel's stamps
+        // alone would hide the wait a player sees: the read's time is taken as well.
+        int64_t readtime = clockns(CLOCK_REALTIME), stamp = 0;
         for (cmsghdr *c = b.bssl ? nullptr : CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
@@ -515,11 +546,11 @@ static void onwsread(Run &run, Bot &b) {
         if (stamp) {
             run.r.stampedreads++;
         } else {
-            stamp = clockns(CLOCK_REALTIME); // same clock as the kernel's stamps
+            stamp = readtime; // the same clock as the kernel's stamps
             run.r.plainreads++;
         }
         b.blen = static_cast<uint16_t>(b.blen + n);
-        if (!consume(run, b, stamp))
+        if (!consume(run, b, stamp, readtime))
             return;
         // A short read drained the socket; the loop wakes us again for the next frame.
         if (static_cast<size_t>(n) < space && !pending(b))
@@ -630,33 +661,45 @@ static void endclosing(Run &run, int64_t now) {
     event_base_loopbreak(run.eb);
 }
 
-static void steer(Run &run, double dt) {
-    if (run.o.cmdrate <= 0 || run.connected == 0) {
-        run.cmdbudget = 0;
+// Each bot whose command is due sends one, at most one per step: the bots' phases spread the
+// sends over the interval, and a late bot catches up a step at a time.
+static void steer(Run &run, int64_t now) {
+    if (!run.interval)
         return;
-    }
-    run.cmdbudget += static_cast<double>(run.connected) * run.o.cmdrate * dt;
-    long sends = static_cast<long>(run.cmdbudget);
-    run.cmdbudget -= static_cast<double>(sends);
-    // Round robin over the bots, so each sends at the rate asked and none twice in a row.
-    for (long scanned = 0; sends > 0 && scanned < run.launched; ++scanned) {
-        Bot &b = run.bots[run.cmdcursor];
-        run.cmdcursor = run.cmdcursor + 1 < run.launched ? run.cmdcursor + 1 : 0;
-        if (b.bstate != Bs::UP)
+    for (long i = 0; i < run.launched; ++i) {
+        int64_t &due = run.due[i];
+        if (due > now)
             continue;
-        static const char letters[] = "udlrUDLR";
-        uint8_t c = static_cast<uint8_t>(letters[run.rng() % 8]);
-        if (sendframe(run, b, Op::TEXT, &c, 1) == Sent::OUT)
+        Bot &b = run.bots[i];
+        if (b.bstate != Bs::UP) {
+            due = INT64_MAX;
+            continue;
+        }
+        uint8_t c = pickcmd(b.bledger, run.rng());
+        if (!c) {
+            // Counted once, and tried again at the bot's next slot rather than on the next frame:
+            // a tick's frames reach every bot within milliseconds, and all held bots would send at once.
+            run.r.held += !b.bheld;
+            b.bheld = true;
+            due = nextdue(due, now, run.interval, true);
+            continue;
+        }
+        int64_t t = clockns(CLOCK_REALTIME); // the frames' clock, so that their arrivals compare
+        int sent = sendframe(run, b, Op::TEXT, &c, 1);
+        if (sent == Sent::ENDED)
+            continue;
+        if (sent == Sent::OUT) {
             run.r.commands++;
-        --sends;
+            ledgersend(b.bledger, c, t);
+        }
+        due = nextdue(due, now, run.interval, false);
+        b.bheld = false;
     }
 }
 
 static void onstep(evutil_socket_t, short, void *arg) {
     Run &run = *static_cast<Run *>(arg);
     int64_t now = clockns(CLOCK_MONOTONIC);
-    double dt = static_cast<double>(now - run.tstep) / 1e9;
-    run.tstep = now;
     int every = run.tty ? TtyProgressMs : 1000;
     if (now - run.tprogress >= int64_t{every} * 1000000) {
         run.tprogress = now;
@@ -671,7 +714,7 @@ static void onstep(evutil_socket_t, short, void *arg) {
         launch(run, run.bots[run.launched++]);
     if (!run.tplay && run.launched == run.o.players && run.inflight == 0)
         run.tplay = now;
-    steer(run, std::min(dt, SteerCatchUpS));
+    steer(run, now);
     // Nobody left to play: waiting out the duration would only delay the report.
     bool deserted = run.tplay && run.connected == 0;
     if (deserted || (run.tplay && static_cast<double>(now - run.tplay) / 1e9 >= run.o.duration)) {
@@ -809,6 +852,9 @@ int main(int argc, char **argv) {
     timeval phase{PhaseTimeoutS, 0};
     run->phasetv = event_base_init_common_timeout(run->eb, &phase);
     run->bots = std::make_unique<Bot[]>(static_cast<size_t>(run->o.players));
+    run->due.assign(static_cast<size_t>(run->o.players), INT64_MAX);
+    if (run->o.cmdrate > 0)
+        run->interval = std::max<int64_t>(1, std::llround(1e9 / run->o.cmdrate));
     for (long i = 0; i < run->o.players; ++i) {
         run->bots[i].brun = run.get();
         run->bots[i].bidx = static_cast<uint32_t>(i);
@@ -824,7 +870,7 @@ int main(int argc, char **argv) {
 
     rusage ru0{};
     getrusage(RUSAGE_SELF, &ru0);
-    run->t0 = run->tstep = run->tprogress = clockns(CLOCK_MONOTONIC);
+    run->t0 = run->tprogress = clockns(CLOCK_MONOTONIC);
     event_base_dispatch(run->eb);
     int64_t tend = clockns(CLOCK_MONOTONIC);
     rusage ru1{};
@@ -848,6 +894,9 @@ int main(int argc, char **argv) {
         } else if (b.bup && b.bup < run->tstopwall) {
             r.expected += static_cast<double>((run->tstopwall - b.bup) / tickns);
         }
+        Unshown u = ledgerend(b.bledger);
+        r.missing += u.missing;
+        r.unsettled += u.unsettled;
     }
     r.target = run->hostport;
     r.wanted = run->o.players;
@@ -858,6 +907,8 @@ int main(int argc, char **argv) {
     r.cpupct = r.elapsed > 0 ? (cpuus(ru1) - cpuus(ru0)) / (r.elapsed * 1e4) : 0;
     r.rsskib = peakrss();
     r.gaps = &run->gaps;
+    r.readgaps = &run->readgaps;
+    r.effects = &run->effects;
     r.handshakes = &run->handshakes;
     if (run->o.json) {
         printtable(std::cerr, r);

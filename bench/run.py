@@ -5,9 +5,11 @@
 build-release, then runs every measurement in a fresh private network namespace of its own (the port
 is fixed, and a fresh namespace starts with no sockets left over from the step before):
 
-  players  mazeserver on CPU 0 with its log going to a file, mazebot on CPU 1; after the ramp and a
-           short settle, a steady window in which delivery, gaps, handshakes and RSS are read, and
-           the server's CPU time and frame and tick counters.
+  players  mazeserver on CPU 0 with its log going to a file, mazebot on CPU 1 steering at one
+           command a second per bot; after the ramp and a short settle, a steady window in which
+           delivery, gaps, handshakes, commands (sent, missing, command-to-effect latency) and RSS
+           are read, and the server's CPU time and frame and tick counters. One more such step
+           runs 5,000 players at 10 commands a second each.
   pairs    the server with its bots and both floors, all set up at once in one namespace, and run
            one at a time (the others stopped with SIGSTOP) in short windows, by turns: floors,
            server, floors, server, ... floors. Each server window is set against the mean of each
@@ -15,9 +17,11 @@ is fixed, and a fresh namespace starts with no sockets left over from the step b
            between the two is void, and the ratio printed is the median of the rest, with the range
            of all. The floors:
              send   sendfloor: the same number of loopback connections, one bare 71-byte send()
-                    each per 200 ms tick;
+                    each per 200 ms tick, and one recv() per readable socket for the commands
+                    its connections send at the bots' rate;
              uring  sendfloor --uring: the same sends batched through io_uring, 256 to a kernel
-                    entry, as the server's tick sends them.
+                    entry, as the server's tick sends them, and the commands read through
+                    io_uring as the server reads them.
   joins    64 concurrent joiners (joinload) for a fixed time against joinfloor, a bare
            accept-read-reply-close loop, and against the server, by turns (loop, server, loop, ...
            loop): CPU time per join of each.
@@ -56,7 +60,14 @@ TARGETS = {
     "rss_kib_per_player": 2.0,
     # What the bench read before the tick's sends were batched: joins must stay as cheap.
     "join_ratio": 1.41,
+    # Every command a player sends shows in a frame, at most a tick and 100 ms after it was sent.
+    "cmd_missing": 0,
+    "cmd_p99_ms": 300.0,
 }
+# Commands per player per second: what a person steering presses, and a busy stretch of it.
+CMD_RATE = 1
+BUSY_CMD_RATE = 10
+BUSY_PLAYERS = 5000
 # The least a paired window holds, in player-ticks (sends, for a floor).
 PAIR_PLAYER_TICKS = 100_000
 # A round whose floor moved more than this between its two windows is void.
@@ -188,7 +199,7 @@ class Bot:
         duration = duration or cfg["settle"] + cfg["window"] + 8
         cmd = ["taskset", "-c", "1", os.path.join(cfg["build"], "mazebot"), "-n", str(n)]
         cmd += ["--ramp", str(cfg["ramp"]), "--duration", str(duration), "--src-ips", str(cfg["src_ips"])]
-        cmd += ["--json"]
+        cmd += ["--cmd-rate", str(cfg.get("cmd_rate", CMD_RATE)), "--json"]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.tplay = None
         self.played = threading.Event()
@@ -227,7 +238,7 @@ def step_players(cfg):
     logpath = os.path.join(cfg["out"], "server-%d.log" % n)
     srv = server_proc([os.path.join(cfg["build"], "mazeserver")], logpath)
     bot = None
-    res = {"players": n}
+    res = {"players": n, "cmd_rate": cfg.get("cmd_rate", CMD_RATE)}
     try:
         wait_port(srv)
         time.sleep(0.5)
@@ -540,19 +551,25 @@ def spread(sm):
     return "%s (%.2f-%.2f)" % (fmt(sm["ratio"], ".2f"), sm["min"], sm["max"])
 
 
-def table(rows, joins):
+def cmds(bot):
+    """What the bots asked for and what became of it: sent, missing, command-to-effect p99 in ms."""
+    return bot.get("commands_sent"), bot.get("commands_missing"), bot.get("effect_p99_ms")
+
+
+def table(rows, joins, busy=None):
     lines = []
-    head = "%8s %7s %10s %9s %13s %10s %17s %11s %17s %9s %10s"
-    lines.append(head % ("players", "up", "delivered", "gap p99", "server CPU", "send floor", "ratio",
-                         "uring floor", "ratio", "RSS", "handshake"))
-    lines.append(head % ("", "", "%", "ms", "us/plyr-tick", "us/send", "median (range)", "us/send",
-                         "median (range)", "KiB/plyr", "p99 ms"))
+    head = "%8s %7s %10s %9s %9s %8s %9s %13s %10s %17s %11s %17s %9s %10s"
+    lines.append(head % ("players", "up", "delivered", "gap p99", "commands", "missing", "cmd p99", "server CPU",
+                         "send floor", "ratio", "uring floor", "ratio", "RSS", "handshake"))
+    lines.append(head % ("", "", "%", "ms", "sent", "", "ms", "us/plyr-tick", "us/send", "median (range)",
+                         "us/send", "median (range)", "KiB/plyr", "p99 ms"))
     for r in rows:
         s, p = r["server"], r["pairs"]
         if "error" in s:
             lines.append("%8d  server step failed: %s" % (r["players"], s["error"]))
             continue
         bot = s["mazebot"]
+        sent, missing, p99 = cmds(bot)
         lines.append(
             head
             % (
@@ -560,6 +577,9 @@ def table(rows, joins):
                 bot["up"],
                 fmt(bot["delivered_pct"], ".3f"),
                 fmt(bot["gap_p99_ms"], ".1f"),
+                fmt(sent, "d"),
+                fmt(missing, "d"),
+                fmt(p99, ".1f"),
                 fmt(p.get("server_us"), ".2f"),
                 fmt(p.get("send", {}).get("floor_us"), ".2f"),
                 spread(p.get("send")),
@@ -571,6 +591,16 @@ def table(rows, joins):
         )
         if "error" in p:
             lines.append("%8s  paired step failed: %s" % ("", p["error"]))
+    if busy:
+        if "error" in busy:
+            lines.append("busy input step failed: %s" % busy["error"])
+        else:
+            bot = busy["mazebot"]
+            sent, missing, p99 = cmds(bot)
+            lines.append("%d players at %g commands/s each: delivered %s %%, gap p99 %s ms, commands sent %s, "
+                         "missing %s, command-to-effect p99 %s ms"
+                         % (busy["players"], busy["cmd_rate"], fmt(bot["delivered_pct"], ".3f"),
+                            fmt(bot["gap_p99_ms"], ".1f"), fmt(sent, "d"), fmt(missing, "d"), fmt(p99, ".1f")))
     lines.append("")
     for j in joins["runs"]:
         if "error" in j:
@@ -630,7 +660,7 @@ def judge(sm, want):
     return None
 
 
-def verdicts(rows, joins):
+def verdicts(rows, joins, busy=None):
     """Each target against what this run measured."""
     out = []
 
@@ -657,6 +687,17 @@ def verdicts(rows, joins):
             check("CPU per player-tick <= %.2f x the %s at every step (median of its rounds)" % (want, name), ok,
                   ", ".join("%d: %s" % (n, "void %s" % spread(sm)[2:] if sm.get("ratio") is None
                                         else fmt(sm["ratio"], ".2f")) for n, sm in steps))
+    # Input: at every step, and in the busy step, nothing the players said lost, and all of it on time.
+    heard = [("%d" % r["players"], r["server"]) for r in rows]
+    if busy:
+        heard.append(("%d at %g/s" % (busy.get("players", BUSY_PLAYERS), busy.get("cmd_rate", BUSY_CMD_RATE)), busy))
+    if heard:
+        figs = [(name, cmds(step["mazebot"]) if "mazebot" in step else (None, None, None)) for name, step in heard]
+        ok = all(m is not None and p is not None and m <= TARGETS["cmd_missing"] and p <= TARGETS["cmd_p99_ms"]
+                 for _, (_, m, p) in figs)
+        check("commands missing = %d and command-to-effect p99 <= %.0f ms at every step (%d/s) and at %d "
+              "players at %d/s" % (TARGETS["cmd_missing"], TARGETS["cmd_p99_ms"], CMD_RATE, BUSY_PLAYERS, BUSY_CMD_RATE),
+              ok, ", ".join("%s: %s missing, p99 %s ms" % (name, fmt(m, "d"), fmt(p, ".1f")) for name, (_, m, p) in figs))
     rss = [r["server"]["rss_kib_per_player"] for r in rows if "error" not in r["server"]]
     if rss:
         want = TARGETS["rss_kib_per_player"]
@@ -721,6 +762,8 @@ def main():
     ap.add_argument("--src-ips", type=int, default=254, help="loopback source addresses for the clients")
     ap.add_argument("--rounds", type=int, default=4, help="server windows in each step's paired run")
     ap.add_argument("--pair-window", type=float, default=4, help="seconds measured in each paired window, at least (longer at few players)")
+    ap.add_argument("--busy-rate", type=float, default=BUSY_CMD_RATE,
+                    help="commands per player per second in the extra step at %d players (0: skip it)" % BUSY_PLAYERS)
     ap.add_argument("--join-rounds", type=int, default=3, help="server join runs, each between two bare ones")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
@@ -775,6 +818,10 @@ def main():
         say("%d players: server and both floors, %d rounds of %g s windows" % (n, a.rounds, window))
         pairs = in_namespace(dict(base, step="pairs", players=n, pair_window=window))
         rows.append({"players": n, "server": srv, "pairs": pairs})
+    busy = None
+    if a.busy_rate > 0:
+        say("%d players at %g commands/s: server" % (BUSY_PLAYERS, a.busy_rate))
+        busy = in_namespace(dict(base, step="players", players=BUSY_PLAYERS, cmd_rate=a.busy_rate))
     # Joins: the bare loop and the server by turns, each server run against the loop's on both sides.
     runs = []
     for r in range(a.join_rounds * 2 + 1):
@@ -784,8 +831,8 @@ def main():
     ratio = summary(paired(runs[1::2], runs[0:-1:2], runs[2::2], "cpu_us_per_join"))
     joins = {"joiners": a.joiners, "runs": runs, "ratio": ratio}
 
-    text = table(rows, joins)
-    checks = verdicts(rows, joins)
+    text = table(rows, joins, busy)
+    checks = verdicts(rows, joins, busy)
     print("\n" + text + "\n")
     for c in checks:
         print("%-4s %s: %s" % ({True: "met", False: "MISS", None: "void"}[c["met"]], c["target"], c["measured"]))
@@ -796,6 +843,7 @@ def main():
         "settings": {k: base[k] for k in ("window", "settle", "ramp", "src_ips", "joiners", "join_seconds",
                                           "pair_rounds", "pair_window", "pair_settle")},
         "steps": rows,
+        "busy": busy,
         "joins": joins,
         "targets": checks,
         "table": text,

@@ -78,6 +78,11 @@ constexpr unsigned LogDelayMs = 10;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;
+// Ids of players given up for room that no join is handed, the oldest forgotten first: as many as
+// the default store holds, so an evicted id stays out of play for another full turnover of such a
+// store, and a number joined over and over runs out of ids (its joins refused) before any comes
+// back. 36 bytes an id (measured, with the allocator's own bytes): 38 MB when full.
+constexpr size_t RememberedIds = size_t{1} << 20;
 // Out of descriptors, accept() fails at once again; pausing the listener this long lets other
 // connections close instead of spinning the loop on the same failure.
 constexpr uint32_t AcceptPauseUs = 100000;

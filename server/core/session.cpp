@@ -23,6 +23,16 @@ static void idleunlink(Idle &idle, Player &p) {
     p.pidleprev = p.pidlenext = nullptr;
 }
 
+// Keeps the id from later joins; past RememberedIds the oldest is forgotten.
+static void remember(Givenup &given, uint32_t pid) {
+    if (given.gorder.size() >= RememberedIds) {
+        given.gids.erase(given.gorder.front());
+        given.gorder.pop_front();
+    }
+    given.gorder.push_back(pid);
+    given.gids.insert(pid);
+}
+
 bool evictidle(ServerState &sest, std::ostream &log) {
     Player *p = sest.idle.ifirst;
     if (!p)
@@ -30,24 +40,32 @@ bool evictidle(ServerState &sest, std::ostream &log) {
     log << "Evicting player " << p->pid << ": the store is full and it has had no session the longest\n";
     ++sest.stats.evictions;
     idleunlink(sest.idle, *p);
+    remember(sest.givenup, p->pid);
     sest.players.erase(p->pid);
     return true;
 }
 
-uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
+uint32_t freeid(const ServerState &sest, uint32_t requested, Rng &rng) {
     // 0 is what cpid holds for "no player", so it can never be an id.
     for (int i = 0; i < JoinTries; ++i) {
-        uint32_t player_id = rng.dist32(rng.mtwister) << 16 | (requested & 0xFFFF);
-        if (player_id == 0)
-            continue;
-        auto [it, fresh] = sest.players.try_emplace(player_id);
-        if (!fresh)
-            continue;
-        it->second.pid = player_id;
-        idlepush(sest.idle, it->second);
-        return player_id;
+        uint32_t id = rng.dist32(rng.mtwister) << 16 | (requested & 0xFFFF);
+        if (id != 0 && !sest.players.count(id) && !sest.givenup.gids.count(id))
+            return id;
     }
     return 0;
+}
+
+static void addplayer(ServerState &sest, uint32_t pid) {
+    Player &p = sest.players[pid];
+    p.pid = pid;
+    idlepush(sest.idle, p);
+}
+
+uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
+    uint32_t pid = freeid(sest, requested, rng);
+    if (pid != 0)
+        addplayer(sest, pid);
+    return pid;
 }
 
 void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
@@ -144,13 +162,14 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
     case Req::UPGRADE:
         return upgrade(sest, cs, j, now, log);
     case Req::JOIN: {
-        bool room = sest.players.size() < sest.maxplayers || evictidle(sest, log);
-        uint32_t player_id = room ? mkplayer(sest, j.requested, rng) : 0;
-        if (player_id == 0) {
+        // The id first: a join refused for want of one gives nobody up.
+        uint32_t player_id = freeid(sest, j.requested, rng);
+        if (player_id == 0 || (sest.players.size() >= sest.maxplayers && !evictidle(sest, log))) {
             log << "Error creating player\n";
             ++sest.stats.refused["no_free_id"];
             return {Act::DROP, j.used, {}};
         }
+        addplayer(sest, player_id);
         log << " [Http request] " << j.text;
         ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;

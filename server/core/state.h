@@ -1,9 +1,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "addr.h"
@@ -69,6 +71,13 @@ struct Idle {
     Player *ilast = nullptr;
 };
 
+// Ids of players given up for room, kept from later joins while their holders may still come
+// back with them: a returning holder must be refused, not handed a newcomer's player.
+struct Givenup {
+    std::deque<uint32_t> gorder;       // oldest first: the first to be forgotten
+    std::unordered_set<uint32_t> gids; // the same ids, for a join's lookup
+};
+
 // A Prometheus-style histogram of seconds.
 struct Histogram {
     std::vector<double> le;       // bucket upper bounds, ascending
@@ -110,6 +119,7 @@ struct ServerState {
     // otherwise never removed, and joins alone would grow memory without bound.
     uint64_t maxplayers = MaxPlayers;
     Idle idle;
+    Givenup givenup;
     Limits lim; // per-address bounds on waiting connections and failed upgrades
     // Leave out the lines made per player per tick and per steering command, which are nearly all
     // of a busy log's bytes, and keep the events.

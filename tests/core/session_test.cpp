@@ -3,6 +3,7 @@
 #include <set>
 #include <sstream>
 
+#include "consts.h"
 #include "frame.h"
 #include "handshake.h"
 #include "hex.h"
@@ -167,6 +168,52 @@ TEST(store, fullstoregivesuptheplayeridlethelongest) {
     EXPECT_EQ(w.request("canijoinpls: 6\r\n").act, Act::DROP);
     EXPECT_NE(w.log.str().find("Error creating player\n"), std::string::npos);
     EXPECT_EQ(w.sest.players.size(), 3u);
+}
+
+// A player given up for room leaves its id behind. With room for one player, every join of one
+// number gives up the last: each id is new, and once the number's ids are all live or remembered
+// its joins are refused instead of handed an old one, and the player in the store stays.
+TEST(store, givenupidsgotonolaterjoin) {
+    World w;
+    w.sest.maxplayers = 1;
+    std::set<uint32_t> handed{w.pid};
+    uint32_t last = 0;
+    int refused = 0;
+    for (int i = 0; i < 70000; ++i) {
+        w.log.str("");
+        *w.cs = ConnState{};
+        Outcome o = w.request("canijoinpls: 7\r\n");
+        if (o.act == Act::DROP) {
+            ++refused;
+            ASSERT_EQ(w.log.str().find("Evicting"), std::string::npos) << "a refused join gave up a player";
+            continue;
+        }
+        last = uint32_t(std::stoul(o.out.substr(o.out.rfind("Hello, ") + 7)));
+        ASSERT_TRUE(handed.insert(last).second) << "join " << i << " was handed " << last << " again";
+    }
+    EXPECT_GT(handed.size(), 65000u); // the number ran nearly dry before joins were refused
+    EXPECT_GT(refused, 4000);
+    ASSERT_EQ(w.sest.players.size(), 1u);
+    EXPECT_EQ(w.sest.players.begin()->first, last);
+}
+
+// The remembered ids are bounded: the oldest is kept until RememberedIds ids are remembered
+// after it, then forgotten.
+TEST(store, rememberedidsarebounded) {
+    World w;
+    w.sest.maxplayers = 1;
+    uint32_t first = w.pid;
+    for (size_t i = 0; i <= RememberedIds; ++i) {
+        if (i == RememberedIds) {
+            EXPECT_EQ(w.sest.givenup.gids.count(first), 1u) << "kept until the last moment";
+        }
+        ASSERT_TRUE(evictidle(w.sest, w.log));
+        w.log.str("");
+        ASSERT_NE(mkplayer(w.sest, uint32_t(i), w.rng), 0u);
+    }
+    EXPECT_EQ(w.sest.givenup.gids.size(), RememberedIds);
+    EXPECT_EQ(w.sest.givenup.gorder.size(), RememberedIds);
+    EXPECT_EQ(w.sest.givenup.gids.count(first), 0u) << "the oldest was forgotten";
 }
 
 // Ten unknown or taken pids empty an address's bucket; then even the right pid is refused, the

@@ -55,10 +55,11 @@ uint32_t freeid(const ServerState &sest, uint32_t requested, Rng &rng) {
     return 0;
 }
 
-static void addplayer(ServerState &sest, uint32_t pid) {
+static Player &addplayer(ServerState &sest, uint32_t pid) {
     Player &p = sest.players[pid];
     p.pid = pid;
     idlepush(sest.idle, p);
+    return p;
 }
 
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
@@ -87,18 +88,19 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
         ++refused["no_pid"];
         return o;
     }
+    Source src = sourceof(cs.address);
     auto it = sest.players.find(j.pid);
     if (it == sest.players.end()) {
         log << "Someone is messing with pid\n";
         ++refused["unknown_pid"];
-        upgradefailed(sest.lim, sourceof(cs.address), now);
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         return {Act::DROP, j.used, {}};
     }
     Player &player = it->second;
     if (player.connst) {
         log << "Player with this pid already connected\n";
         ++refused["live_pid"];
-        upgradefailed(sest.lim, sourceof(cs.address), now);
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         return {Act::DROP, j.used, {}};
     }
     if (j.key.empty()) {
@@ -112,12 +114,19 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
     cs.connf |= Connf::WSACCEPTED;
     idleunlink(sest.idle, player);
     player.connst = &cs;
+    player.psrc = src;
     cs.cpid = j.pid;
     cs.cplayer = &player;
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
     o.chg = Chg::BOUND;
     return o;
+}
+
+// Whether `pid` names a player whose holder is at `src`: an upgrade from there is no guess.
+static bool ownsource(const ServerState &sest, uint32_t pid, Source src) {
+    auto it = sest.players.find(pid);
+    return it != sest.players.end() && it->second.psrc == src;
 }
 
 std::string notlogged(uint64_t suppressed) {
@@ -157,6 +166,21 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         cs.connf = Connf::FAILED;
         return {Act::DROP, j.used, {}};
     }
+    if (j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
+        !ownsource(sest, j.pid, src)) {
+        // A bucket this source shares, its /48's or the number's, was emptied by others: only a
+        // player's own source still gets through with its id. The refusal costs this source its
+        // tokens, or guesses from a player's own source would be free.
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
+        Logverdict v = throttle(sest.lim, src, Refuse::UPGRADES, now);
+        if (v.log)
+            log << "Refusing an upgrade from " << sourcetext(src) << " for number " << (j.pid & 0xFFFF)
+                << ": too many unknown or taken pids from its network or for that number"
+                << notlogged(v.suppressed) << "\n";
+        ++sest.stats.refused["upgrade_shared"];
+        cs.connf = Connf::FAILED;
+        return {Act::DROP, j.used, {}};
+    }
     log << "[[[[[ Incoming Request: \n" << j.text << "\n";
     switch (j.req) {
     case Req::UPGRADE:
@@ -169,7 +193,7 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
             ++sest.stats.refused["no_free_id"];
             return {Act::DROP, j.used, {}};
         }
-        addplayer(sest, player_id);
+        addplayer(sest, player_id).psrc = src;
         log << " [Http request] " << j.text;
         ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;

@@ -57,6 +57,9 @@ struct Player {
     Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
     TimePoint last_active{};     // when its last session ended; nothing reads it yet
+    // Where its holder is: the source of its last session, or of its join before the first. An
+    // upgrade naming it from there is no guess, and is let through buckets others have emptied.
+    Source psrc;
     // Neighbours in the store's list of players without a session, oldest first (both null and
     // not the list's head: the player is bound).
     Player *pidleprev = nullptr;

@@ -79,6 +79,11 @@ constexpr unsigned LogDelayMs = 10;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;
+// Ids of players given up for room that no join is handed, the oldest forgotten first: as many as
+// the default store holds, so an evicted id stays out of play for another full turnover of such a
+// store, and a number joined over and over runs out of ids (its joins refused) before any comes
+// back. 36 bytes an id (measured, with the allocator's own bytes): 38 MB when full.
+constexpr size_t RememberedIds = size_t{1} << 20;
 // Out of descriptors, accept() fails at once again; pausing the listener this long lets other
 // connections close instead of spinning the loop on the same failure.
 constexpr uint32_t AcceptPauseUs = 100000;
@@ -99,6 +104,17 @@ constexpr uint32_t UpgradeBucket = 10;
 // One failed upgrade back per 6 s: 10 guesses a minute, so an id's 16 random bits take 32,768
 // guesses, over two days, on average from one source, while a real client never notices.
 constexpr unsigned UpgradeRefillMs = 6000;
+// One customer is given anything from an IPv6 /64 to a /48, 65,536 of them: a failed upgrade from
+// a /64 also takes a token from a bucket of the same size and rate for the /48 around it, so a
+// whole allocation guesses no faster than one source did. (A /56 between them, at that size, would
+// never be the first to empty: the /48 loses a token whenever it does.)
+constexpr int SharedPrefix = 48;
+// Failed upgrades naming one player number, from anywhere: the bound on guesses at one player
+// however many allocations they come from. At the rate one source has, an id's random half still
+// takes 32,768 guesses, over two days, on average; a player's own source naming it passes an empty
+// one, so a stranger who empties it keeps out none but a holder coming back from elsewhere.
+constexpr uint32_t NumberBucket = 10;
+constexpr unsigned NumberRefillMs = 6000;
 // One refusal line per second per source and reason, with the count it swallowed: a flood of
 // refusals cannot fill the log, yet each source's refusals stay visible.
 constexpr unsigned RefusalLogMs = 1000;

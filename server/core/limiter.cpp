@@ -8,17 +8,37 @@ using std::chrono::milliseconds;
 
 static constexpr milliseconds Deadline{FirstRequestMs};
 static constexpr milliseconds Refill{UpgradeRefillMs};
+static constexpr milliseconds NumRefill{NumberRefillMs};
 static constexpr milliseconds Quiet{RefusalLogMs};
 
-using Recit = std::map<Source, Srcrec>::iterator;
+using Recit = std::map<Srckey, Srcrec>::iterator;
 
-// Tokens left at `now`. The bucket is full at fullat and one token short per Refill before it,
-// so a part of a Refill already passed is never lost.
+static Srckey keyof(Source src) {
+    return {src.family, 0, src.bits};
+}
+
+// The IPv6 prefix around a /64 source that shares its failed-upgrade bucket.
+static Srckey widekey(Source src) {
+    return {src.family, SharedPrefix, src.bits & ~((uint64_t{1} << (64 - SharedPrefix)) - 1)};
+}
+
+// Tokens left at `now` of a bucket of `size` that is full from fullat on and one token short per
+// `refill` before it, so a part of a refill already passed is never lost.
+static uint32_t tokens(MonoTime fullat, MonoTime now, uint32_t size, milliseconds refill) {
+    if (fullat <= now)
+        return size;
+    auto owed = (fullat - now + refill - std::chrono::nanoseconds(1)) / refill; // rounded up
+    return owed >= size ? 0 : size - static_cast<uint32_t>(owed);
+}
+
 static uint32_t tokens(const Srcrec &r, MonoTime now) {
-    if (r.fullat <= now)
-        return UpgradeBucket;
-    auto owed = (r.fullat - now + Refill - std::chrono::nanoseconds(1)) / Refill; // rounded up
-    return owed >= UpgradeBucket ? 0 : UpgradeBucket - static_cast<uint32_t>(owed);
+    return tokens(r.fullat, now, UpgradeBucket, Refill);
+}
+
+// Takes a token from the bucket unless it is empty.
+static void take(MonoTime &fullat, MonoTime now, uint32_t size, milliseconds refill) {
+    if (tokens(fullat, now, size, refill) > 0)
+        fullat = std::max(fullat, now) + refill;
 }
 
 static void drop(Limits &lim, Recit it) {
@@ -52,14 +72,14 @@ static void forget(Limits &lim, MonoTime now) {
 
 // The source's record, made when missing (pushing out the least recently touched one when the
 // table is full), and marked as touched last.
-static Recit touch(Limits &lim, Source src) {
-    auto it = lim.recs.find(src);
+static Recit touch(Limits &lim, Srckey key) {
+    auto it = lim.recs.find(key);
     if (it == lim.recs.end()) {
         if (lim.recs.size() >= MaxSources)
             drop(lim, lim.recs.find(lim.lru.front()));
-        it = lim.recs.emplace(src, Srcrec{}).first;
+        it = lim.recs.emplace(key, Srcrec{}).first;
         it->second.serial = ++lim.serials;
-        it->second.lru = lim.lru.insert(lim.lru.end(), src);
+        it->second.lru = lim.lru.insert(lim.lru.end(), key);
         return it;
     }
     lim.lru.splice(lim.lru.end(), lim.lru, it->second.lru);
@@ -69,7 +89,7 @@ static Recit touch(Limits &lim, Source src) {
 bool admit(Limits &lim, uint64_t connkey, Source src, MonoTime now) {
     unwait(lim, connkey);
     forget(lim, now);
-    Recit it = touch(lim, src);
+    Recit it = touch(lim, keyof(src));
     if (it->second.waiting >= MaxWaitingPerSource)
         return false;
     ++it->second.waiting;
@@ -86,7 +106,7 @@ void admitproxied(Limits &lim, uint64_t connkey, MonoTime now) {
 
 // Takes the waiter's count off the source it was admitted under, if any and if still the same record.
 static void uncount(Limits &lim, Waiter &w) {
-    auto it = lim.recs.find(w.src);
+    auto it = lim.recs.find(keyof(w.src));
     if (w.serial != 0 && it != lim.recs.end() && it->second.serial == w.serial) {
         --it->second.waiting;
         reindex(lim, it);
@@ -100,7 +120,7 @@ bool readmit(Limits &lim, uint64_t connkey, Source src, MonoTime now) {
         return false;
     uncount(lim, *w->second);
     forget(lim, now);
-    Recit it = touch(lim, src);
+    Recit it = touch(lim, keyof(src));
     if (it->second.waiting >= MaxWaitingPerSource) {
         unwait(lim, connkey);
         return false;
@@ -149,25 +169,42 @@ std::optional<uint64_t> oldestwaiting(const Limits &lim) {
 }
 
 bool mayupgrade(const Limits &lim, Source src, MonoTime now) {
-    auto it = lim.recs.find(src);
+    auto it = lim.recs.find(keyof(src));
     return it == lim.recs.end() || tokens(it->second, now) > 0;
 }
 
-void upgradefailed(Limits &lim, Source src, MonoTime now) {
+bool sharedleft(const Limits &lim, Source src, uint16_t num, MonoTime now) {
+    if (!lim.numfull.empty() && tokens(lim.numfull[num], now, NumberBucket, NumRefill) == 0)
+        return false;
+    if (src.family != 6)
+        return true;
+    auto it = lim.recs.find(widekey(src));
+    return it == lim.recs.end() || tokens(it->second, now) > 0;
+}
+
+// One token from the record's bucket, made when missing. Each call may make a record, so each
+// first forgets as a call that makes one must.
+static void draw(Limits &lim, Srckey key, MonoTime now) {
     forget(lim, now);
-    Recit it = touch(lim, src);
-    Srcrec &r = it->second;
-    if (tokens(r, now) == 0)
-        return;
-    r.fullat = std::max(r.fullat, now) + Refill;
+    Recit it = touch(lim, key);
+    take(it->second.fullat, now, UpgradeBucket, Refill);
     reindex(lim, it);
+}
+
+void upgradefailed(Limits &lim, Source src, uint16_t num, MonoTime now) {
+    draw(lim, keyof(src), now);
+    if (src.family == 6)
+        draw(lim, widekey(src), now);
+    if (lim.numfull.empty())
+        lim.numfull.assign(size_t{1} << 16, MonoTime::min());
+    take(lim.numfull[num], now, NumberBucket, NumRefill);
 }
 
 Logverdict throttle(Limits &lim, Source src, int reason, MonoTime now) {
     if (reason < 0 || reason >= Refuse::COUNT)
         return {true, 0};
     forget(lim, now);
-    Recit it = touch(lim, src);
+    Recit it = touch(lim, keyof(src));
     Srcrec &r = it->second;
     Logverdict v;
     if (now >= r.quietuntil[reason]) {

@@ -16,8 +16,9 @@
 
 // The rules for facing the open internet, per source (an IPv4 address or an IPv6 /64): how many
 // of its connections may wait for a first request, how long any connection may wait, how many
-// failed upgrades it may make, and how often its refusals are logged. The adapter applies the
-// verdicts; time is always passed in, from the steady clock, never read here.
+// failed upgrades it may make (it, the IPv6 /48 around it, and the player number named),
+// and how often its refusals are logged. The adapter applies the verdicts; time is always passed
+// in, from the steady clock, never read here.
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -38,6 +39,15 @@ struct Logverdict {
     uint64_t suppressed = 0; // refusals of this source and reason not logged since its last line
 };
 
+// Whom a record counts against: a source, or (plen SharedPrefix) the IPv6 prefix whose /64 sources
+// share its failed-upgrade bucket. Laid out like Source, so a record costs no more for it.
+struct Srckey {
+    uint8_t family = 0;
+    uint8_t plen = 0; // 0: the source itself
+    uint64_t bits = 0;
+    friend auto operator<=>(const Srckey &, const Srckey &) = default;
+};
+
 // What one source has left behind. A source with nothing waiting, a full bucket and no throttle
 // window or swallowed count open is the same as one never seen, and is forgotten.
 struct Srcrec {
@@ -46,7 +56,7 @@ struct Srcrec {
     MonoTime fullat = MonoTime::min(); // the bucket holds UpgradeBucket tokens from this time on
     std::array<MonoTime, Refuse::COUNT> quietuntil{MonoTime::min(), MonoTime::min(), MonoTime::min()};
     std::array<uint64_t, Refuse::COUNT> swallowed{};
-    std::list<Source>::iterator lru; // its place in Limits::lru
+    std::list<Srckey>::iterator lru; // its place in Limits::lru
     bool idle = false;               // whether it is in Limits::idle, under idleat
     MonoTime idleat{};
 };
@@ -60,10 +70,13 @@ struct Waiter {
 
 // Only the functions below change these; tests read the sizes.
 struct Limits {
-    std::map<Source, Srcrec> recs;
-    std::list<Source> lru; // least recently touched first
+    std::map<Srckey, Srcrec> recs;
+    std::list<Srckey> lru; // least recently touched first
     // Records with nothing waiting and nothing swallowed, by the time from which they carry nothing.
-    std::set<std::pair<MonoTime, Source>> idle;
+    std::set<std::pair<MonoTime, Srckey>> idle;
+    // When each player number's failed-upgrade bucket is full again, by the number: 512 KB, made
+    // at the first failure, never forgotten (65,536 numbers at most).
+    std::vector<MonoTime> numfull;
     uint64_t serials = 0;
     std::list<Waiter> fifo; // waiting connections in accept order, so in deadline order
     std::map<uint64_t, std::list<Waiter>::iterator> waitby;
@@ -101,17 +114,24 @@ std::optional<MonoTime> nextexpiry(const Limits &lim);
 // descriptors. It stays waiting until the adapter's close calls unwait.
 std::optional<uint64_t> oldestwaiting(const Limits &lim);
 
-// Whether an upgrade from the source may be judged at all: false while its bucket is empty.
+// Whether an upgrade from the source may be judged at all: false while its own bucket is empty.
 bool mayupgrade(const Limits &lim, Source src, MonoTime now);
 
-// An upgrade from the source named an unknown pid or one whose session is open: one token goes.
-void upgradefailed(Limits &lim, Source src, MonoTime now);
+// Whether the buckets the source shares with others both hold a token: the IPv6 /48 around it, and
+// player number `num`'s. An empty one is for the caller to weigh: it refuses guesses, but
+// a player's own source naming it is no guess.
+bool sharedleft(const Limits &lim, Source src, uint16_t num, MonoTime now);
+
+// An upgrade from the source named an unknown pid or one whose session is open (`num` is the pid's
+// low half): one token goes from each of its buckets that holds one, the source's own, the IPv6
+// /48 around it and the number's.
+void upgradefailed(Limits &lim, Source src, uint16_t num, MonoTime now);
 
 // Whether to log this refusal of the source: once per RefusalLogMs per source and reason (a
 // reason out of range is always logged).
 Logverdict throttle(Limits &lim, Source src, int reason, MonoTime now);
 
-// The sources remembered now.
+// The sources remembered now, with the IPv6 /48s around them.
 size_t sources(const Limits &lim);
 
 // The source as a log shows it: "192.0.2.7", "2001:db8:1:2::/64".

@@ -23,6 +23,16 @@ static void idleunlink(Idle &idle, Player &p) {
     p.pidleprev = p.pidlenext = nullptr;
 }
 
+// Keeps the id from later joins; past RememberedIds the oldest is forgotten.
+static void remember(Givenup &given, uint32_t pid) {
+    if (given.gorder.size() >= RememberedIds) {
+        given.gids.erase(given.gorder.front());
+        given.gorder.pop_front();
+    }
+    given.gorder.push_back(pid);
+    given.gids.insert(pid);
+}
+
 bool evictidle(ServerState &sest, std::ostream &log) {
     Player *p = sest.idle.ifirst;
     if (!p)
@@ -30,24 +40,33 @@ bool evictidle(ServerState &sest, std::ostream &log) {
     log << "Evicting player " << p->pid << ": the store is full and it has had no session the longest\n";
     ++sest.stats.evictions;
     idleunlink(sest.idle, *p);
+    remember(sest.givenup, p->pid);
     sest.players.erase(p->pid);
     return true;
 }
 
-uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
+uint32_t freeid(const ServerState &sest, uint32_t requested, Rng &rng) {
     // 0 is what cpid holds for "no player", so it can never be an id.
     for (int i = 0; i < JoinTries; ++i) {
-        uint32_t player_id = rng.dist32(rng.mtwister) << 16 | (requested & 0xFFFF);
-        if (player_id == 0)
-            continue;
-        auto [it, fresh] = sest.players.try_emplace(player_id);
-        if (!fresh)
-            continue;
-        it->second.pid = player_id;
-        idlepush(sest.idle, it->second);
-        return player_id;
+        uint32_t id = rng.dist32(rng.mtwister) << 16 | (requested & 0xFFFF);
+        if (id != 0 && !sest.players.count(id) && !sest.givenup.gids.count(id))
+            return id;
     }
     return 0;
+}
+
+static Player &addplayer(ServerState &sest, uint32_t pid) {
+    Player &p = sest.players[pid];
+    p.pid = pid;
+    idlepush(sest.idle, p);
+    return p;
+}
+
+uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
+    uint32_t pid = freeid(sest, requested, rng);
+    if (pid != 0)
+        addplayer(sest, pid);
+    return pid;
 }
 
 void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
@@ -69,18 +88,19 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
         ++refused["no_pid"];
         return o;
     }
+    Source src = sourceof(cs.address);
     auto it = sest.players.find(j.pid);
     if (it == sest.players.end()) {
         log << "Someone is messing with pid\n";
         ++refused["unknown_pid"];
-        upgradefailed(sest.lim, sourceof(cs.address), now);
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         return {Act::DROP, j.used, {}};
     }
     Player &player = it->second;
     if (player.connst) {
         log << "Player with this pid already connected\n";
         ++refused["live_pid"];
-        upgradefailed(sest.lim, sourceof(cs.address), now);
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         return {Act::DROP, j.used, {}};
     }
     if (j.key.empty()) {
@@ -94,12 +114,19 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
     cs.connf |= Connf::WSACCEPTED;
     idleunlink(sest.idle, player);
     player.connst = &cs;
+    player.psrc = src;
     cs.cpid = j.pid;
     cs.cplayer = &player;
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
     o.chg = Chg::BOUND;
     return o;
+}
+
+// Whether `pid` names a player whose holder is at `src`: an upgrade from there is no guess.
+static bool ownsource(const ServerState &sest, uint32_t pid, Source src) {
+    auto it = sest.players.find(pid);
+    return it != sest.players.end() && it->second.psrc == src;
 }
 
 std::string notlogged(uint64_t suppressed) {
@@ -139,18 +166,34 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         cs.connf = Connf::FAILED;
         return {Act::DROP, j.used, {}};
     }
+    if (j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
+        !ownsource(sest, j.pid, src)) {
+        // A bucket this source shares, its /48's or the number's, was emptied by others: only a
+        // player's own source still gets through with its id. The refusal costs this source its
+        // tokens, or guesses from a player's own source would be free.
+        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
+        Logverdict v = throttle(sest.lim, src, Refuse::UPGRADES, now);
+        if (v.log)
+            log << "Refusing an upgrade from " << sourcetext(src) << " for number " << (j.pid & 0xFFFF)
+                << ": too many unknown or taken pids from its network or for that number"
+                << notlogged(v.suppressed) << "\n";
+        ++sest.stats.refused["upgrade_shared"];
+        cs.connf = Connf::FAILED;
+        return {Act::DROP, j.used, {}};
+    }
     log << "[[[[[ Incoming Request: \n" << j.text << "\n";
     switch (j.req) {
     case Req::UPGRADE:
         return upgrade(sest, cs, j, now, log);
     case Req::JOIN: {
-        bool room = sest.players.size() < sest.maxplayers || evictidle(sest, log);
-        uint32_t player_id = room ? mkplayer(sest, j.requested, rng) : 0;
-        if (player_id == 0) {
+        // The id first: a join refused for want of one gives nobody up.
+        uint32_t player_id = freeid(sest, j.requested, rng);
+        if (player_id == 0 || (sest.players.size() >= sest.maxplayers && !evictidle(sest, log))) {
             log << "Error creating player\n";
             ++sest.stats.refused["no_free_id"];
             return {Act::DROP, j.used, {}};
         }
+        addplayer(sest, player_id).psrc = src;
         log << " [Http request] " << j.text;
         ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;

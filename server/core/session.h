@@ -58,13 +58,17 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
 // The server is going away: the session's player is freed and `out` is the close frame 1001.
 Outcome goaway(ServerState &sest, ConnState &cs, TimePoint now);
 
-// Makes a player whose id has `requested` in its low half and a random high half. Returns its
-// id, never 0 and never one in use, or 0 when no free id was found. The new player has no
+// An id with `requested` in its low half and a random high half, never 0, never one in use and
+// never one given up for room and still remembered; 0 when JoinTries draws found none.
+uint32_t freeid(const ServerState &sest, uint32_t requested, Rng &rng);
+
+// Makes a player with a freeid. Returns its id, or 0 when none was found. The new player has no
 // session yet, so it joins the end of the idle list.
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 
 // Makes room for one more player in a full store by removing the player that has gone without a
-// session the longest, with a log line. Returns false when every player has a session.
+// session the longest, with a log line; its id is remembered, so no join is handed it while its
+// holder may come back. Returns false when every player has a session.
 bool evictidle(ServerState &sest, std::ostream &log);
 
 // Frees the connection's player for a new session; the player and its position stay.

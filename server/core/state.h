@@ -1,9 +1,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "addr.h"
@@ -55,6 +57,9 @@ struct Player {
     Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
     TimePoint last_active{};     // when its last session ended; nothing reads it yet
+    // Where its holder is: the source of its last session, or of its join before the first. An
+    // upgrade naming it from there is no guess, and is let through buckets others have emptied.
+    Source psrc;
     // Neighbours in the store's list of players without a session, oldest first (both null and
     // not the list's head: the player is bound).
     Player *pidleprev = nullptr;
@@ -67,6 +72,13 @@ struct Player {
 struct Idle {
     Player *ifirst = nullptr;
     Player *ilast = nullptr;
+};
+
+// Ids of players given up for room, kept from later joins while their holders may still come
+// back with them: a returning holder must be refused, not handed a newcomer's player.
+struct Givenup {
+    std::deque<uint32_t> gorder;       // oldest first: the first to be forgotten
+    std::unordered_set<uint32_t> gids; // the same ids, for a join's lookup
 };
 
 // A Prometheus-style histogram of seconds.
@@ -110,6 +122,7 @@ struct ServerState {
     // otherwise never removed, and joins alone would grow memory without bound.
     uint64_t maxplayers = MaxPlayers;
     Idle idle;
+    Givenup givenup;
     Limits lim; // per-address bounds on waiting connections and failed upgrades
     // Leave out the lines made per player per tick and per steering command, which are nearly all
     // of a busy log's bytes, and keep the events.

@@ -11,6 +11,8 @@ static MonoTime ms(int64_t m) {
 }
 
 static const Source A{4, 0xC0000207}, B{4, 0xC0000208}, C{6, 0x20010db800010002};
+// The player number the tests' failed upgrades name, where the number does not matter.
+static const uint16_t Num = 7;
 
 using Keys = std::vector<uint64_t>;
 
@@ -18,7 +20,7 @@ using Keys = std::vector<uint64_t>;
 static int drain(Limits &lim, Source src, MonoTime now) {
     int n = 0;
     for (; n <= 100 && mayupgrade(lim, src, now); ++n)
-        upgradefailed(lim, src, now);
+        upgradefailed(lim, src, Num, now);
     return n;
 }
 
@@ -66,7 +68,7 @@ TEST(waiting, deadlinefromacceptoldestfirst) {
     ASSERT_TRUE(admit(lim, 5, C, ms(9999)));
     unwait(lim, 3); // served
     // Nothing else a source does moves its connections' deadlines.
-    upgradefailed(lim, A, ms(5000));
+    upgradefailed(lim, A, Num, ms(5000));
     throttle(lim, A, Refuse::UPGRADES, ms(5000));
     ASSERT_TRUE(admit(lim, 6, A, ms(5000)));
     unwait(lim, 6);
@@ -176,13 +178,96 @@ TEST(bucket, tenfailuresrefillonepersixseconds) {
     for (const Step &s : steps) {
         SCOPED_TRACE(s.what);
         for (int i = 0; i < s.fails; ++i)
-            upgradefailed(lim, A, ms(s.t));
+            upgradefailed(lim, A, Num, ms(s.t));
         EXPECT_EQ(mayupgrade(lim, A, ms(s.t)), s.may);
         EXPECT_TRUE(mayupgrade(lim, B, ms(s.t)));
     }
     EXPECT_EQ(drain(lim, A, ms(600000)), 10); // never more than 10
     EXPECT_EQ(drain(lim, A, ms(606000)), 1);
     EXPECT_EQ(sources(lim), 1u);
+}
+
+// A /64 of the /48 2001:db8:1::/48, by its subnet number.
+static Source in48(uint32_t subnet) {
+    return {6, 0x20010db800010000u + subnet};
+}
+
+// Failed upgrades from one IPv6 /48 share its bucket, whichever of its /64s they come from; those
+// naming one player number share the number's, from wherever they come. Each source's own bucket
+// counts its own failures only, and IPv4 addresses share no wider bucket.
+TEST(bucket, sharedbytheallocationandbythenumber) {
+    struct Fail {
+        Source src;
+        uint16_t num;
+    };
+    struct Probe {
+        Source src;
+        uint16_t num;
+        bool may;    // the source's own bucket holds a token
+        bool shared; // so do the /48's and the number's
+    };
+    struct Step {
+        const char *what;
+        int64_t t;
+        std::vector<Fail> fails;
+        std::vector<Probe> probes;
+    };
+    auto spread = [](uint32_t from, uint32_t n, uint16_t num, bool onenumber) {
+        std::vector<Fail> f;
+        for (uint32_t i = 0; i < n; ++i)
+            f.push_back({in48(from + i), static_cast<uint16_t>(onenumber ? num : num + i)});
+        return f;
+    };
+    std::vector<Fail> tenv4;
+    for (uint32_t i = 0; i < 10; ++i)
+        tenv4.push_back({{4, 0x0A000001 + i}, 300});
+    const Source other48{6, 0x20010db800020000}, v4first{4, 0x0A000001};
+    const Step steps[] = {
+        {"nine /64s of one /48, one failure each",
+         0,
+         spread(1, 9, 101, false),
+         {{in48(100), 200, true, true}, {in48(1), 200, true, true}}},
+        {"a tenth /64 empties the /48",
+         0,
+         spread(10, 1, 110, false),
+         {{in48(100), 200, true, false},
+          {in48(1), 200, true, false},
+          {other48, 200, true, true},
+          {A, 200, true, true}}},
+        {"failures while the /48 is empty still cost a /64 its own",
+         0,
+         spread(1, 1, 111, true),
+         {{in48(1), 200, true, false}}},
+        {"the /64's own empties at its tenth",
+         0,
+         std::vector<Fail>(8, {in48(1), 112}),
+         {{in48(1), 200, false, false}, {in48(2), 200, true, false}}},
+        {"6 s: a token back for the /48 and for that /64",
+         6000,
+         {},
+         {{in48(100), 200, true, true}, {in48(1), 200, true, true}}},
+        {"ten IPv4 addresses naming one number empty it",
+         6000,
+         tenv4,
+         {{B, 300, true, false},
+          {B, 301, true, true},
+          {v4first, 300, true, false},
+          {in48(100), 300, true, false}}},
+        {"a failure naming an empty number takes nothing from it", 6000, {{B, 300}}, {{B, 300, true, false}}},
+        {"6 s on: the number has a token", 12000, {}, {{B, 300, true, true}, {v4first, 300, true, true}}},
+        {"a long rest", 600000, {}, {{in48(1), 112, true, true}, {B, 300, true, true}}},
+    };
+    Limits lim;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        for (const Fail &f : s.fails)
+            upgradefailed(lim, f.src, f.num, ms(s.t));
+        for (const Probe &p : s.probes) {
+            SCOPED_TRACE(::testing::Message() << sourcetext(p.src) << " naming " << p.num);
+            EXPECT_EQ(mayupgrade(lim, p.src, ms(s.t)), p.may);
+            EXPECT_EQ(sharedleft(lim, p.src, p.num, ms(s.t)), p.shared);
+        }
+    }
 }
 
 TEST(bucket, idlesourcesareforgotten) {
@@ -192,17 +277,17 @@ TEST(bucket, idlesourcesareforgotten) {
         int64_t kept, gone;                  // the last time it is still remembered, the first it is not
     };
     const Case cases[] = {
-        {"one failure: full again at 6 s", [](Limits &l) { upgradefailed(l, A, ms(0)); }, 5999, 6000},
+        {"one failure: full again at 6 s", [](Limits &l) { upgradefailed(l, A, Num, ms(0)); }, 5999, 6000},
         {"emptied: full at 60 s",
          [](Limits &l) {
              for (int i = 0; i < 12; ++i)
-                 upgradefailed(l, A, ms(0));
+                 upgradefailed(l, A, Num, ms(0));
          },
          59999, 60000},
         {"a waiting connection: until it expires",
          [](Limits &l) {
              ASSERT_TRUE(admit(l, 1, A, ms(0)));
-             upgradefailed(l, A, ms(0));
+             upgradefailed(l, A, Num, ms(0));
          },
          9999, 10000},
         {"a logged refusal: for its quiet second", [](Limits &l) { throttle(l, A, Refuse::CROWDED, ms(0)); },
@@ -235,7 +320,7 @@ TEST(bucket, forgettingkeepspace) {
     // keeps pace, about 6,000 are remembered at any time.
     size_t most = 0;
     for (uint32_t i = 0; i < 30000; ++i) {
-        upgradefailed(lim, {4, i}, ms(i));
+        upgradefailed(lim, {4, i}, Num, ms(i));
         most = std::max(most, sources(lim));
     }
     EXPECT_LE(most, 6002u);
@@ -251,9 +336,9 @@ TEST(bucket, tableiscapped) {
     ASSERT_EQ(drain(lim, B, ms(0)), 10);
     ASSERT_EQ(drain(lim, C, ms(0)), 10);
     for (uint32_t i = 0; i < Churn; ++i) {
-        upgradefailed(lim, {6, i}, ms(0));
+        upgradefailed(lim, {6, i}, Num, ms(0));
         if (i % (MaxSources / 2) == 0)
-            upgradefailed(lim, C, ms(0)); // touched, so C stays (and, empty, takes nothing)
+            upgradefailed(lim, C, Num, ms(0)); // touched, so C stays (and, empty, takes nothing)
     }
     EXPECT_EQ(sources(lim), MaxSources);
     EXPECT_EQ(lim.lru.size(), MaxSources);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "consts.h"
 #include "frame.h"
 #include "handshake.h"
 #include "hex.h"
@@ -169,6 +171,52 @@ TEST(store, fullstoregivesuptheplayeridlethelongest) {
     EXPECT_EQ(w.sest.players.size(), 3u);
 }
 
+// A player given up for room leaves its id behind. With room for one player, every join of one
+// number gives up the last: each id is new, and once the number's ids are all live or remembered
+// its joins are refused instead of handed an old one, and the player in the store stays.
+TEST(store, givenupidsgotonolaterjoin) {
+    World w;
+    w.sest.maxplayers = 1;
+    std::set<uint32_t> handed{w.pid};
+    uint32_t last = 0;
+    int refused = 0;
+    for (int i = 0; i < 70000; ++i) {
+        w.log.str("");
+        *w.cs = ConnState{};
+        Outcome o = w.request("canijoinpls: 7\r\n");
+        if (o.act == Act::DROP) {
+            ++refused;
+            ASSERT_EQ(w.log.str().find("Evicting"), std::string::npos) << "a refused join gave up a player";
+            continue;
+        }
+        last = uint32_t(std::stoul(o.out.substr(o.out.rfind("Hello, ") + 7)));
+        ASSERT_TRUE(handed.insert(last).second) << "join " << i << " was handed " << last << " again";
+    }
+    EXPECT_GT(handed.size(), 65000u); // the number ran nearly dry before joins were refused
+    EXPECT_GT(refused, 4000);
+    ASSERT_EQ(w.sest.players.size(), 1u);
+    EXPECT_EQ(w.sest.players.begin()->first, last);
+}
+
+// The remembered ids are bounded: the oldest is kept until RememberedIds ids are remembered
+// after it, then forgotten.
+TEST(store, rememberedidsarebounded) {
+    World w;
+    w.sest.maxplayers = 1;
+    uint32_t first = w.pid;
+    for (size_t i = 0; i <= RememberedIds; ++i) {
+        if (i == RememberedIds) {
+            EXPECT_EQ(w.sest.givenup.gids.count(first), 1u) << "kept until the last moment";
+        }
+        ASSERT_TRUE(evictidle(w.sest, w.log));
+        w.log.str("");
+        ASSERT_NE(mkplayer(w.sest, uint32_t(i), w.rng), 0u);
+    }
+    EXPECT_EQ(w.sest.givenup.gids.size(), RememberedIds);
+    EXPECT_EQ(w.sest.givenup.gorder.size(), RememberedIds);
+    EXPECT_EQ(w.sest.givenup.gids.count(first), 0u) << "the oldest was forgotten";
+}
+
 // Ten unknown or taken pids empty an address's bucket; then even the right pid is refused, the
 // refusals are logged once a second, and a token comes back every 6 s.
 TEST(upgrade, failedupgradesemptytheaddressbucket) {
@@ -200,6 +248,142 @@ TEST(upgrade, failedupgradesemptytheaddressbucket) {
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6000)), Act::KEEP) << "a token came back";
     EXPECT_EQ(upgrade(*w.cs, w.pid + 1, t0 + milliseconds(6001)), Act::DROP);
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6002)), Act::DROP) << "and it is spent";
+}
+
+static Addr addrof(Source s) {
+    Addr a{s.family, 1234, {}};
+    int n = s.family == 6 ? 8 : 4;
+    for (int i = 0; i < n; ++i)
+        a.ip[i] = uint8_t(s.bits >> 8 * (n - 1 - i));
+    return a;
+}
+
+// A request from `from` on a fresh connection at `t`; a session it opens ends at once.
+static Outcome from(World &w, Source src, std::string_view req, TimePoint t) {
+    ConnState &cs = w.sest.connst[w.sest.connst.rbegin()->first + 1];
+    cs.address = addrof(src);
+    w.log.str("");
+    Outcome o = onrequest(w.sest, cs, req, w.rng, w.log, t);
+    if (o.chg == Chg::BOUND)
+        unbind(w.sest, cs, t);
+    return o;
+}
+
+// Guesses at ids, one every 100 ms for ten minutes, however they are spread over the addresses of
+// one allocation or aimed at one number from many: the server judges no more of them than one
+// address's bucket allows, 10 and one per 6 s.
+TEST(upgrade, guessesfromoneallocationoratonenumberarebounded) {
+    struct Case {
+        const char *what;
+        std::function<Source(uint32_t)> src;
+        std::function<uint16_t(uint32_t)> num;
+    };
+    const Case cases[] = {
+        {"one /64, any numbers",
+         [](uint32_t) {
+             return Source{6, 0x20010db800010001};
+         },
+         [](uint32_t i) { return uint16_t(1000 + i); }},
+        {"every /64 of one /48, any numbers",
+         [](uint32_t i) {
+             return Source{6, 0x20010db800010000u + i};
+         },
+         [](uint32_t i) { return uint16_t(1000 + i); }},
+        {"a /48 each, one number",
+         [](uint32_t i) {
+             return Source{6, 0x20010db800000000u + (uint64_t{i} << 16)};
+         },
+         [](uint32_t) { return uint16_t(7); }},
+        {"an IPv4 address each, one number",
+         [](uint32_t i) {
+             return Source{4, 0x0A000000u + i};
+         },
+         [](uint32_t) { return uint16_t(7); }},
+    };
+    using std::chrono::milliseconds;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        World w; // its one player has number 258, which no guess names
+        for (uint32_t i = 0; i < 6000; ++i) {
+            uint32_t pid = (i % 65535 + 1) << 16 | c.num(i);
+            ASSERT_EQ(from(w, c.src(i), World::upgrade(pid), TimePoint{} + milliseconds(100 * i)).act,
+                      Act::DROP);
+        }
+        uint64_t judged = w.sest.stats.refused["unknown_pid"];
+        EXPECT_LE(judged, 10u + 600 / 6);
+        EXPECT_GE(judged, 10u + 590 / 6); // and the bucket does refill at its rate
+    }
+}
+
+// Strangers who empty a bucket the holder shares, the number's or its /48's, keep out guesses but
+// not the holder at the source of its last session (or of its join before any): its id is no
+// guess. From anywhere else it is refused like a guess, and a guesser at its own source pays with
+// that source's own tokens.
+TEST(upgrade, aplayersownsourcepassesbucketsothersemptied) {
+    const Source home{6, 0x20010db800010001}, sameslash48{6, 0x20010db8000100ff}, away{4, 0xC6336401};
+    struct Probe {
+        Source src;
+        int act;
+    };
+    struct Case {
+        const char *what;
+        bool playsaway; // a session from `away` before the strangers come
+        std::function<void(World &, uint32_t, TimePoint)> strangers;
+        std::vector<Probe> probes; // the holder's upgrades afterwards
+    };
+    auto wrong = [](uint32_t pid, uint32_t k) { return (pid + (k + 1) * 0x10000) | (pid & 0xFFFF); };
+    const Case cases[] = {
+        {"ten IPv4 addresses empty the number",
+         false,
+         [&](World &w, uint32_t pid, TimePoint t) {
+             for (uint32_t k = 0; k < 10; ++k)
+                 from(w, {4, 0x0A000001 + k}, World::upgrade(wrong(pid, k)), t);
+         },
+         {{home, Act::KEEP}, {away, Act::DROP}, {sameslash48, Act::DROP}}},
+        {"ten neighbours in its /48 empty the /48",
+         false,
+         [&](World &w, uint32_t pid, TimePoint t) {
+             for (uint32_t k = 0; k < 10; ++k)
+                 from(w, {6, 0x20010db800010100u + k}, World::upgrade(wrong(pid, k) + 1), t);
+         },
+         {{home, Act::KEEP}, {sameslash48, Act::DROP}, {away, Act::KEEP}}},
+        {"its last session's source is its own",
+         true,
+         [&](World &w, uint32_t pid, TimePoint t) {
+             for (uint32_t k = 0; k < 10; ++k)
+                 from(w, {4, 0x0A000001 + k}, World::upgrade(wrong(pid, k)), t);
+         },
+         {{home, Act::DROP}, {away, Act::KEEP}}},
+        {"a guesser at its source pays with the source's tokens",
+         false,
+         [&](World &w, uint32_t pid, TimePoint t) {
+             for (uint32_t k = 0; k < 10; ++k)
+                 from(w, {4, 0x0A000001 + k}, World::upgrade(wrong(pid, k)), t);
+             for (uint32_t k = 10; k < 20; ++k)
+                 EXPECT_EQ(from(w, home, World::upgrade(wrong(pid, k)), t).act, Act::DROP);
+         },
+         {{home, Act::DROP}}},
+    };
+    using std::chrono::seconds;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        TimePoint t{};
+        Outcome j = from(w, home, "canijoinpls: 77\r\n", t);
+        uint32_t pid = uint32_t(std::stoul(j.out.substr(j.out.rfind("Hello, ") + 7)));
+        if (c.playsaway) {
+            ASSERT_EQ(from(w, away, World::upgrade(pid), t).chg, Chg::BOUND);
+        }
+        c.strangers(w, pid, t + seconds(1));
+        for (const Probe &p : c.probes) {
+            SCOPED_TRACE(sourcetext(p.src));
+            Outcome o = from(w, p.src, World::upgrade(pid), t + seconds(2));
+            EXPECT_EQ(o.act, p.act);
+            bool logged =
+                w.log.str().find("Refusing an upgrade from " + sourcetext(p.src)) != std::string::npos;
+            EXPECT_EQ(logged, o.act == Act::DROP) << w.log.str();
+        }
+    }
 }
 
 struct FrameCase {

@@ -3,11 +3,15 @@ client address that keep one address from locking everyone out."""
 
 import re
 import select
+import socket
+import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
+
+IP_FREEBIND = 15  # <linux/in.h>; Python's socket module does not name it
 
 
 class Store(harness.ServerCase):
@@ -136,7 +140,9 @@ class Upgrades(harness.ServerCase):
     def test_ten_failed_upgrades_lock_the_address_out(self):
         srv = self.srv
         guesser, other = harness.sources(2)
-        pid = self.join(3)
+        # Joined from `other`, its own address: the guesses below also empty number 3's bucket,
+        # which holds out everyone else naming it.
+        pid = self.join(3, src=other)
         for n in range(10):
             self.refused(harness.upgrade_request(pid ^ (n + 1) << 16, harness.new_key()),
                          sock=self.connect(src=guesser))
@@ -146,11 +152,45 @@ class Upgrades(harness.ServerCase):
             self.refused(harness.upgrade_request(pid, harness.new_key()), sock=self.connect(src=guesser))
         lines = srv.findall("Refusing an upgrade from " + guesser, start=mark)
         self.assertLessEqual(len(lines), 2, lines)
-        ws = self.upgrade(pid, sock=self.connect(src=other))  # from elsewhere it plays
+        ws = self.upgrade(pid, sock=self.connect(src=other))  # from its own address it plays
         ws.next_roomdata()
         m = metrics(self, src=other)
         self.assertEqual(m['mazeserver_refused_total{reason="upgrade_bucket"}'], 20)
         self.assertEqual(m['mazeserver_refused_total{reason="unknown_pid"}'], 10)
+
+    def test_guesses_spread_over_a_slash48_are_refused(self):
+        # Any address of 2001:db8::/32 can be bound here, as 127/8 can; 2001:db8:1::/48 is one
+        # customer's allocation.
+        subprocess.run(["ip", "-6", "route", "replace", "local", "2001:db8::/32", "dev", "lo"], check=True)
+        srv = self.srv
+
+        def from_(addr):
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)  # the route makes it local; bind() still asks
+            s.bind((addr, 0))
+            s.settimeout(3.0)
+            s.connect((harness.V6, harness.PORT))
+            return s
+
+        pid = self.join(3)
+        mark = srv.mark()
+        # 30 guesses, each from a /64 of its own and at a number of its own, so that only the /48
+        # they share holds them: 10 are judged, the rest refused unread.
+        for n in range(30):
+            guess = (n + 1) << 16 | (100 + n)
+            self.refused(harness.upgrade_request(guess, harness.new_key(), socket.AF_INET6),
+                         sock=from_("2001:db8:1:%x::1" % n))
+        srv.wait_log("Refusing an upgrade from 2001:db8:1:1d::/64 for number 129: ", start=mark)
+        self.assertEqual(len(srv.findall("Someone is messing with pid", start=mark)), 10)
+        self.assertEqual(len(srv.findall("Refusing an upgrade from 2001:db8:1:", start=mark)), 20)
+        # Another /48 is judged as before, and the player plays from its own address.
+        self.refused(harness.upgrade_request(1 << 16 | 200, harness.new_key(), socket.AF_INET6),
+                     sock=from_("2001:db8:2::1"))
+        self.upgrade(pid).next_roomdata()
+        m = metrics(self)
+        self.assertEqual(m['mazeserver_refused_total{reason="unknown_pid"}'], 11)
+        self.assertEqual(m['mazeserver_refused_total{reason="upgrade_shared"}'], 20)
 
 
 if __name__ == "__main__":

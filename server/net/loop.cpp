@@ -59,7 +59,7 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
         if (!net.sigterm || !net.sigint || event_add(net.sigterm, nullptr) || event_add(net.sigint, nullptr))
             logstream() << "Could not watch SIGTERM and SIGINT: a stop will not be graceful\n";
     }
-    loginit(eb);
+    loginit(eb, &sest.stats.logdropped);
     if (!ringstart(net, opts.io)) {
         netstop(net);
         return false;

@@ -59,8 +59,9 @@ def printable(data, limit=300):
 class Server:
     """One mazeserver process with its log files."""
 
-    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True):
+    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None):
         self.binary = binary
+        self.stdout = stdout  # a descriptor the log goes to instead of the file, which then stays empty
         self.nofile = nofile
         self.preexec = preexec
         self.args = list(args)
@@ -89,7 +90,7 @@ class Server:
             self.proc = subprocess.Popen(
                 [self.binary] + self.args,
                 stdin=subprocess.DEVNULL,
-                stdout=out,
+                stdout=out if self.stdout is None else self.stdout,
                 stderr=err,
                 preexec_fn=preexec,
                 close_fds=True,
@@ -497,8 +498,9 @@ class ServerCase(unittest.TestCase):
         self.servers = []
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
-    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True):
-        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env)
+    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None):
+        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
+                     stdout=stdout)
         if ready:
             # A server already on the port would answer in our place.
             try:

@@ -103,6 +103,9 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
 }
 
 static void closelisteners(Net &net) {
+    if (net.acceptpause)
+        event_free(net.acceptpause);
+    net.acceptpause = nullptr;
     if (net.listener_v6)
         evconnlistener_free(net.listener_v6);
     if (net.listener)

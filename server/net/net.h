@@ -70,6 +70,8 @@ struct Net {
     bool ticking_stale = true;
     evconnlistener *listener = nullptr;
     evconnlistener *listener_v6 = nullptr;
+    // Out of descriptors, the listeners wait this out; freed with them, as it enables them when it fires.
+    event *acceptpause = nullptr;
     TimePoint roomlogged{};   // when a waiter was last logged closed for want of descriptors
     uint64_t roomsilent = 0;  // such closes since, not logged
     io_uring *ring = nullptr; // the tick's batched sends; null: a send() each

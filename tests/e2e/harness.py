@@ -59,8 +59,10 @@ def printable(data, limit=300):
 class Server:
     """One mazeserver process with its log files."""
 
-    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None):
+    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
+                 wrap=()):
         self.binary = binary
+        self.wrap = list(wrap)  # a command the server runs under, such as valgrind
         self.stdout = stdout  # a descriptor the log goes to instead of the file, which then stays empty
         self.nofile = nofile
         self.preexec = preexec
@@ -88,7 +90,7 @@ class Server:
 
         with open(self.outpath, "wb") as out, open(self.errpath, "wb") as err:
             self.proc = subprocess.Popen(
-                [self.binary] + self.args,
+                self.wrap + [self.binary] + self.args,
                 stdin=subprocess.DEVNULL,
                 stdout=out if self.stdout is None else self.stdout,
                 stderr=err,
@@ -498,9 +500,10 @@ class ServerCase(unittest.TestCase):
         self.servers = []
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
-    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None):
+    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
+               wrap=()):
         srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
-                     stdout=stdout)
+                     stdout=stdout, wrap=wrap)
         if ready:
             # A server already on the port would answer in our place.
             try:
@@ -582,6 +585,12 @@ class ServerCase(unittest.TestCase):
         got, _ = recv_until_close(s, timeout)
         self.assertEqual(got, b"", "refused request got a reply")
         return got
+
+
+def sanitized():
+    """Whether the binary under test was built with AddressSanitizer (the suite's second run)."""
+    with open(BINARY, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def sources(n):

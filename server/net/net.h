@@ -63,6 +63,7 @@ struct Net {
     int tickfd = -1;             // the tick's timer, armed again by each tick
     event *tickev = nullptr;     // watches tickfd
     event *deadlineev = nullptr; // armed for the first-request deadline of the oldest waiting
+    event *quietev = nullptr;    // every RefusalLogMs: refusals swallowed before their source went quiet
     Tickclock clock;
     // The bound connections in key order, for the tick to walk as an array: a tree walk costs a
     // cache miss at every node. Rebuilt by the first tick after a bind or an unbind.

@@ -7,6 +7,7 @@ they are printed when the test fails.
 """
 
 import base64
+import ctypes
 import hashlib
 import os
 import re
@@ -585,6 +586,33 @@ class ServerCase(unittest.TestCase):
         got, _ = recv_until_close(s, timeout)
         self.assertEqual(got, b"", "refused request got a reply")
         return got
+
+
+def refuse_calls(numbers, err):
+    """In the child before exec: a seccomp filter that fails the system calls `numbers` with errno
+    `err` and allows every other (x86-64 only: elsewhere everything is allowed)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ld_abs, jeq, ret = 0x20, 0x15, 0x06
+    arch_x86_64 = 0xC000003E
+    allow, refuse = 0x7FFF0000, 0x00050000 | err
+    # (code, jt, jf, k): load the arch, anything else is allowed; load the call number, refuse ours.
+    n = len(numbers)
+    prog = [(ld_abs, 0, 0, 4), (jeq, 0, n + 1, arch_x86_64), (ld_abs, 0, 0, 0)]
+    prog += [(jeq, n - i, 0, nr) for i, nr in enumerate(numbers)]
+    prog += [(ret, 0, 0, allow), (ret, 0, 0, refuse)]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    filters = (Filter * len(prog))(*[Filter(*f) for f in prog])
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+    if libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(Prog(len(prog), filters)), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
 
 
 def sanitized():

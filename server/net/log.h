@@ -48,7 +48,7 @@ struct Logfd {
 Logfd logfdfor(int fd);
 
 // The process log's way out: lines wait here and go out as the descriptor takes them, never
-// waiting for its reader. A reader more than `bound` bytes behind loses whole lines, never a part
+// waiting for its reader. A reader more than `bound` bytes behind loses whole lines, never a piece
 // of one, until it has taken everything held; then the line "N lines dropped" stands where they
 // were.
 class Logsink : public std::streambuf {

@@ -76,6 +76,14 @@ constexpr size_t LogFlushBytes = 64 * 1024;
 // of times a second, a few sockets at a time; one write per wake-up was as many system calls as
 // the reads themselves. A log line late by this much is still on time for anyone reading it.
 constexpr unsigned LogDelayMs = 10;
+// Log bytes a reader may be behind before lines are dropped. A tick logs all its players' lines at
+// once, about 160 bytes each in the full log: 1 MiB holds a tick of 6,000 players, so a reader that
+// keeps up between ticks loses nothing to their bursts, and one that stopped (a stalled journal, a
+// pipe nobody reads) costs no more memory than this. Past it, whole lines are dropped and counted.
+constexpr size_t MaxLogBacklog = 1024 * 1024;
+// At the stop, a reader behind gets this long to take the rest of the log: a busy one catches up,
+// and one that stopped reading does not hold up a restart.
+constexpr unsigned LogStopWaitMs = 1000;
 // A join draws a fresh random half until the id is non-zero and unused; with 65,536 possible
 // high halves per requested number, 64 failures in a row mean that number is nearly exhausted.
 constexpr int JoinTries = 64;

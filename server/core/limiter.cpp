@@ -254,3 +254,19 @@ std::string sourcetext(Source src) {
     }
     return (groups == 0 ? "::" : s + ":") + std::string("/64");
 }
+
+std::vector<Unlogged> unlogged(Limits &lim, MonoTime now) {
+    std::vector<Unlogged> due;
+    for (Recit it = lim.recs.begin(); it != lim.recs.end(); ++it) {
+        Srcrec &r = it->second;
+        size_t before = due.size();
+        for (int reason = 0; reason < Refuse::COUNT; ++reason)
+            if (r.swallowed[reason] && now >= r.quietuntil[reason]) {
+                due.push_back({Source{it->first.family, it->first.bits}, reason, r.swallowed[reason]});
+                r.swallowed[reason] = 0;
+            }
+        if (due.size() > before)
+            reindex(lim, it);
+    }
+    return due;
+}

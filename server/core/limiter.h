@@ -136,3 +136,17 @@ size_t sources(const Limits &lim);
 
 // The source as a log shows it: "192.0.2.7", "2001:db8:1:2::/64".
 std::string sourcetext(Source src);
+
+// A count of refusals that throttle() swallowed and no later line will carry: its source has had
+// no refusal for that reason since its quiet second ended.
+struct Unlogged {
+    Source src;
+    int reason;
+    uint64_t count;
+};
+
+// The counts due at `now`, for the adapter to log, each returned once: it is cleared, and a source
+// with nothing else to keep is forgotten in time. A source refused again later starts afresh,
+// its next refusal logged at once. A pass over every source remembered: about 9 ms with the table
+// full (MaxSources), so the adapter asks once per RefusalLogMs.
+std::vector<Unlogged> unlogged(Limits &lim, MonoTime now);

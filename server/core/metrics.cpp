@@ -44,6 +44,8 @@ std::string metricsreply(const ServerState &sest) {
            st.slowdrops);
     metric(o, "mazeserver_players_evicted_total", "counter",
            "Players without a session given up to make room for a join.", st.evictions);
+    metric(o, "mazeserver_log_lines_dropped_total", "counter",
+           "Log lines dropped because the log's reader fell behind.", st.logdropped);
     o << "# HELP mazeserver_refused_total Connections and first requests refused, by reason.\n"
          "# TYPE mazeserver_refused_total counter\n";
     for (const auto &[reason, n] : st.refused)

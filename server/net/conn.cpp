@@ -261,6 +261,14 @@ void ondeadline(evutil_socket_t, short, void *ptr) {
     logsoon();
 }
 
+void onquiet(evutil_socket_t, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    for (const Unlogged &o : unlogged(net.sest->lim, now()))
+        logstream() << "Refusals of " << sourcetext(o.src) << " for " << RefuseLabel[o.reason]
+                    << " have stopped" << notlogged(o.count) << "\n";
+    logsoon();
+}
+
 bool closeoldestwaiting(Net &net) {
     std::optional<uint64_t> key = oldestwaiting(net.sest->lim);
     auto it = key ? net.conns.find(*key) : net.conns.end();

@@ -16,6 +16,10 @@ Conn *addconn(Net &net, int fd, const Addr &address);
 // long for its first request (`ptr` is the Net).
 void ondeadline(evutil_socket_t fd, short what, void *ptr);
 
+// The quiet timer's callback: logs the counts of refusals swallowed by the once-a-second throttle
+// whose source has gone quiet, as no later line of theirs will carry them (`ptr` is the Net).
+void onquiet(evutil_socket_t fd, short what, void *ptr);
+
 // Out of descriptors: closes the connection that has waited longest for its first request, to
 // make room for a new one. False when no connection waits.
 bool closeoldestwaiting(Net &net);

@@ -33,18 +33,28 @@ static bool exhausted(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-static void resumelistener(evutil_socket_t, short, void *ptr) {
-    evconnlistener_enable(static_cast<evconnlistener *>(ptr));
+// Both listeners draw on the same descriptors, so one pause serves them both; enabling one that
+// was not paused changes nothing.
+static void resumelisteners(evutil_socket_t, short, void *ptr) {
+    Net &net = *static_cast<Net *>(ptr);
+    for (evconnlistener *listener : {net.listener, net.listener_v6})
+        if (listener)
+            evconnlistener_enable(listener);
 }
 
 // Out of descriptors, the pending connection stays queued and accept() fails again at once:
 // stop listening for a moment so that closing connections can free descriptors.
-static void pauselistener(evconnlistener *listener, int err) {
+static void pauselistener(evconnlistener *listener, Net &net, int err) {
     logstream() << "Out of descriptors accepting (" << err << " " << strerror(err)
                 << "); pausing the listener.\n";
     evconnlistener_disable(listener);
+    if (!net.acceptpause)
+        net.acceptpause = evtimer_new(net.eb, resumelisteners, &net);
     timeval pause{0, AcceptPauseUs};
-    event_base_once(evconnlistener_get_base(listener), -1, EV_TIMEOUT, resumelistener, listener, &pause);
+    if (!net.acceptpause || evtimer_add(net.acceptpause, &pause) != 0) {
+        logstream() << "Could not arm the listener's pause: listening again at once\n";
+        evconnlistener_enable(listener);
+    }
     logsoon();
 }
 
@@ -52,7 +62,7 @@ static void pauselistener(evconnlistener *listener, int err) {
 // listener accepts on its next turn; only when none waits does the listener pause.
 static void outofdescriptors(evconnlistener *listener, Net &net, int err) {
     if (!closeoldestwaiting(net))
-        pauselistener(listener, err);
+        pauselistener(listener, net, err);
     logsoon();
 }
 

@@ -59,7 +59,7 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
         if (!net.sigterm || !net.sigint || event_add(net.sigterm, nullptr) || event_add(net.sigint, nullptr))
             logstream() << "Could not watch SIGTERM and SIGINT: a stop will not be graceful\n";
     }
-    loginit(eb);
+    loginit(eb, &sest.stats.logdropped);
     if (!ringstart(net, opts.io)) {
         netstop(net);
         return false;
@@ -68,6 +68,10 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
         readstart(net, opts.readbuffers);
     net.clock = mkclock(std::chrono::steady_clock::now(), Micros(TickUs));
     net.deadlineev = event_new(eb, -1, 0, ondeadline, &net);
+    net.quietev = event_new(eb, -1, EV_PERSIST, onquiet, &net);
+    timeval quiet = tvof(std::chrono::milliseconds(RefusalLogMs));
+    if (!net.quietev || event_add(net.quietev, &quiet) != 0)
+        logstream() << "Could not arm the refusals' timer: counts swallowed at a burst's end go unlogged\n";
     if (opts.timer && !tickstartup(net)) {
         netstop(net);
         return false;
@@ -103,6 +107,9 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
 }
 
 static void closelisteners(Net &net) {
+    if (net.acceptpause)
+        event_free(net.acceptpause);
+    net.acceptpause = nullptr;
     if (net.listener_v6)
         evconnlistener_free(net.listener_v6);
     if (net.listener)
@@ -156,6 +163,9 @@ void netstop(Net &net) {
     if (net.deadlineev)
         event_free(net.deadlineev);
     net.deadlineev = nullptr;
+    if (net.quietev)
+        event_free(net.quietev);
+    net.quietev = nullptr;
     readstop(net);
     ringstop(net);
     logdone();

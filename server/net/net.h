@@ -78,6 +78,7 @@ struct Net {
     double tickdt = 0;            // and the seconds it moves them by
     Mono tickbegan{};
     event *deadlineev = nullptr; // armed for the first-request deadline of the oldest waiting
+    event *quietev = nullptr;    // every RefusalLogMs: refusals swallowed before their source went quiet
     Tickclock clock;
     // The bound connections in key order, for the tick to walk as an array: a tree walk costs a
     // cache miss at every node. Rebuilt by the first tick after a bind or an unbind.
@@ -85,6 +86,8 @@ struct Net {
     bool ticking_stale = true;
     evconnlistener *listener = nullptr;
     evconnlistener *listener_v6 = nullptr;
+    // Out of descriptors, the listeners wait this out; freed with them, as it enables them when it fires.
+    event *acceptpause = nullptr;
     TimePoint roomlogged{};   // when a waiter was last logged closed for want of descriptors
     uint64_t roomsilent = 0;  // such closes since, not logged
     io_uring *ring = nullptr; // the tick's batched sends; null: a send() each

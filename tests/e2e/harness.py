@@ -7,6 +7,7 @@ they are printed when the test fails.
 """
 
 import base64
+import ctypes
 import hashlib
 import os
 import re
@@ -59,8 +60,11 @@ def printable(data, limit=300):
 class Server:
     """One mazeserver process with its log files."""
 
-    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True):
+    def __init__(self, binary, nofile=None, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
+                 wrap=()):
         self.binary = binary
+        self.wrap = list(wrap)  # a command the server runs under, such as valgrind
+        self.stdout = stdout  # a descriptor the log goes to instead of the file, which then stays empty
         self.nofile = nofile
         self.preexec = preexec
         self.args = list(args)
@@ -87,9 +91,9 @@ class Server:
 
         with open(self.outpath, "wb") as out, open(self.errpath, "wb") as err:
             self.proc = subprocess.Popen(
-                [self.binary] + self.args,
+                self.wrap + [self.binary] + self.args,
                 stdin=subprocess.DEVNULL,
-                stdout=out,
+                stdout=out if self.stdout is None else self.stdout,
                 stderr=err,
                 preexec_fn=preexec,
                 close_fds=True,
@@ -497,8 +501,10 @@ class ServerCase(unittest.TestCase):
         self.servers = []
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
-    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True):
-        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env)
+    def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
+               wrap=()):
+        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
+                     stdout=stdout, wrap=wrap)
         if ready:
             # A server already on the port would answer in our place.
             try:
@@ -580,6 +586,39 @@ class ServerCase(unittest.TestCase):
         got, _ = recv_until_close(s, timeout)
         self.assertEqual(got, b"", "refused request got a reply")
         return got
+
+
+def refuse_calls(numbers, err):
+    """In the child before exec: a seccomp filter that fails the system calls `numbers` with errno
+    `err` and allows every other (x86-64 only: elsewhere everything is allowed)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ld_abs, jeq, ret = 0x20, 0x15, 0x06
+    arch_x86_64 = 0xC000003E
+    allow, refuse = 0x7FFF0000, 0x00050000 | err
+    # (code, jt, jf, k): load the arch, anything else is allowed; load the call number, refuse ours.
+    n = len(numbers)
+    prog = [(ld_abs, 0, 0, 4), (jeq, 0, n + 1, arch_x86_64), (ld_abs, 0, 0, 0)]
+    prog += [(jeq, n - i, 0, nr) for i, nr in enumerate(numbers)]
+    prog += [(ret, 0, 0, allow), (ret, 0, 0, refuse)]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    filters = (Filter * len(prog))(*[Filter(*f) for f in prog])
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
+    if libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(Prog(len(prog), filters)), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
+
+
+def sanitized():
+    """Whether the binary under test was built with AddressSanitizer (the suite's second run)."""
+    with open(BINARY, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def sources(n):

@@ -1,5 +1,7 @@
 """Faults outside any one client's control: too few descriptors, a peer that stops reading."""
 
+import shutil
+import signal
 import socket
 import sys
 import threading
@@ -71,6 +73,44 @@ class Descriptors(harness.ServerCase):
         self.assertEqual(self.join(259) & 0xFFFF, 259)
         ws.command("r")
         ws.wait_roomdata(lambda rd: rd.vx == 300)
+
+
+class StopWhilePaused(harness.ServerCase):
+    autostart = False
+
+    def test_a_stop_while_the_listener_pauses_for_descriptors(self):
+        # ASan cannot see libevent's own reads of freed memory, and UBSan's vptr check needs a
+        # free descriptor for its probe, which this case leaves none of: valgrind on the plain
+        # build sees both.
+        if harness.sanitized():
+            self.skipTest("needs a free descriptor under the sanitizers; valgrind runs it on the plain build")
+        valgrind = ["valgrind", "-q", "--error-exitcode=99"] if shutil.which("valgrind") else []
+        srv = self.launch(nofile=64, ready=False, wrap=valgrind)
+        srv.wait_ready(timeout=30)
+        # Sessions until accept runs out of descriptors with no connection waiting, so the
+        # listener pauses. The join that found no room waits in the backlog (or is reset:
+        # valgrind closes a descriptor past its own share of the limit at once).
+        sessions = []
+        while True:
+            s = self.connect(timeout=3)
+            s.sendall(harness.join_request(len(sessions) + 1))
+            try:
+                data, _ = harness.recv_until_close(s, timeout=2)
+            except AssertionError:
+                break
+            if not data:
+                break
+            pid = self.check_join_reply(data, len(sessions) + 1)
+            sessions.append(self.upgrade(pid))
+            self.assertLess(len(sessions), 64, "accept never ran out of descriptors")
+        srv.wait_log("pausing the listener", timeout=5)
+        for _ in range(5):
+            self.connect()
+        # The sessions leave their close frames unanswered, so the stop's grace second runs out
+        # while the pause's timer is due.
+        srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.wait_exit(timeout=30), 0, "status of a graceful stop (99: valgrind saw an error)")
+        self.assertNotIn(b"Invalid read", srv.stderr())
 
 
 class SlowReader(harness.ServerCase):

@@ -112,6 +112,32 @@ class Proxied(harness.ServerCase):
         self.assertGreater(waited, 9.5)
         self.assertLess(waited, 12.5)
 
+    def test_a_burst_of_refusals_ends_with_the_count_it_swallowed(self):
+        srv = self.srv
+        # (name, player's address, what each of its connections sends after the header, connections,
+        # the refusals' line, their label, how many are refused)
+        cases = [
+            ("64 waiting, 6 more", "192.0.2.21", b"", 70,
+             "Refusing a connection: too many wait for a first request from 192.0.2.21\n", "per_address", 6),
+            ("10 failed upgrades, 3 more", "192.0.2.22", harness.upgrade_request(1, harness.new_key()), 13,
+             "Refusing an upgrade from 192.0.2.22: too many unknown or taken pids\n", "upgrade_bucket", 3),
+        ]
+        for name, src, request, n, line, label, refused in cases:
+            with self.subTest(name):
+                mark = srv.mark()
+                for i in range(n):
+                    s = self.connect()
+                    s.sendall(pp2(src, 42000 + i) + request)
+                    if request:
+                        recv_until_close(s)
+                srv.wait_log(line, start=mark)
+                # Nothing more comes from the address: the count of those not logged follows alone.
+                stopped = "Refusals of %s for %s have stopped (%d more not logged)\n" % (src, label, refused - 1)
+                srv.wait_log(stopped, start=mark, timeout=4)
+                self.assertEqual(len(srv.findall(line, start=mark)), 1)
+                self.assertIn(b'mazeserver_refused_total{reason="%s"} %d\n' % (label.encode(), refused),
+                              self.metrics())
+
 
 class Stop(harness.ServerCase):
     autostart = False

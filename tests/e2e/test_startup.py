@@ -1,7 +1,7 @@
 """Start-up: the command line, the maze dump first, and a taken port decides between exit and
 carrying on."""
 
-import ctypes
+import errno
 import os
 import platform
 import socket
@@ -24,26 +24,7 @@ NR_IO_URING_SETUP, NR_IO_URING_ENTER, NR_IO_URING_REGISTER = 425, 426, 427
 def forbid_io_uring(nr=NR_IO_URING_SETUP):
     """In the child before exec: a seccomp filter that fails one io_uring call (io_uring_setup by
     default) with EPERM, as a container runtime's default profile does (x86-64 only)."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    ld_abs, jeq, ret = 0x20, 0x15, 0x06
-    arch_x86_64 = 0xC000003E
-    allow, eperm = 0x7FFF0000, 0x00050000 | 1
-    # (code, jt, jf, k): load the arch, anything else is allowed; load the call number, refuse one.
-    prog = [(ld_abs, 0, 0, 4), (jeq, 0, 3, arch_x86_64), (ld_abs, 0, 0, 0), (jeq, 0, 1, nr),
-            (ret, 0, 0, eperm), (ret, 0, 0, allow)]
-
-    class Filter(ctypes.Structure):
-        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
-
-    class Prog(ctypes.Structure):
-        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
-
-    filters = (Filter * len(prog))(*[Filter(*f) for f in prog])
-    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
-    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "PR_SET_NO_NEW_PRIVS")
-    if libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(Prog(len(prog), filters)), 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "PR_SET_SECCOMP")
+    harness.refuse_calls([nr], errno.EPERM)
 
 
 def check_maze(test, cells):

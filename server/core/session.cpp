@@ -107,7 +107,7 @@ static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoin
 // connection open here for DeadPeerMs, and behind a proxy for as long as the proxy keeps its own.
 // Refusing its player's next upgrade would lock the player out all that time, and taking the
 // newcomer's word for it would let anyone with the id take a live session over. So the session
-// is asked (the adapter pings it) and the upgrade waits, unread, for its answer.
+// is asked (the adapter pings it) and the upgrade waits, unanswered, for its answer.
 static Outcome hold(ConnState &cs, Player &player, TimePoint now, std::ostream &log) {
     log << "Player " << player.pid << " has a session: asking it whether it lives\n";
     cs.connf = Connf::HELD;

@@ -13,8 +13,9 @@ constexpr int WAIT = 0;  // everything whole was used; wait for more bytes
 constexpr int KEEP = 1;  // one request was handled and the connection goes on: look at the rest
 constexpr int CLOSE = 2; // `out` ends the conversation: stop reading, close once it is flushed
 constexpr int DROP = 3;  // disconnect now; `out` is empty
-// Nothing was used or answered: stop reading, and hand the same bytes back to the core at
-// Outcome::until, or sooner when another connection's outcome names this one in `wake`.
+// Nothing was used or answered: hand the same bytes back to the core at Outcome::until, or
+// sooner when another connection's outcome names this one in `wake`. Whatever the peer sends
+// meanwhile waits behind them.
 constexpr int HOLD = 4;
 } // namespace Act
 

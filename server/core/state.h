@@ -24,7 +24,7 @@ constexpr uint32_t WSREQUESTED = 4;
 constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
 constexpr uint32_t PROXYHDR = 16;  // from a configured proxy: a PROXY header comes before anything else
 // An upgrade for a player whose session is open, unanswered while that session is asked whether
-// it still lives; its request stays unread until the core decides.
+// it still lives; its request stays unused until the core decides.
 constexpr uint32_t HELD = 32;
 } // namespace Connf
 

@@ -139,3 +139,16 @@ constexpr size_t MaxProxyHeader = 1024;
 // On SIGTERM the sessions get their close frame and this long to answer it: a peer that never
 // does must not hold up a restart, and a second is far beyond a live client's round trip.
 constexpr unsigned StopGraceMs = 1000;
+// An upgrade for a player whose session is open waits this long for that session to show it
+// lives: any frame from it, the answer to the ping it is sent included. A live client answers
+// within a round trip (about 600 ms over a geostationary hop, the farthest link a player may be
+// on) plus our reads' collection (at most ReadDrainIdleMs); twice that hop is room for a slow
+// phone. A session silent for longer has lost its peer, and its player goes to the newcomer: the
+// page, which gives up a socket silent for 2.5 s, is playing again about 4 s after its network
+// changed, where the kernel alone would take DeadPeerMs, and a proxy's connection never.
+constexpr unsigned ProbeMs = 1200;
+// The close status that refuses an upgrade because the player's session lives: from the range
+// RFC 6455 leaves to applications, 409 as HTTP's Conflict. A browser cannot read a refused
+// handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try
+// again) from "unknown" (join anew).
+constexpr uint16_t TakenStatus = 4409;

@@ -69,14 +69,76 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
     return pid;
 }
 
-void unbind(ServerState &sest, ConnState &cs, TimePoint now) {
+// The held upgrade lets go of its player: nobody waits on the player's session any more.
+static void release(ServerState &sest, ConnState &cs) {
+    auto it = sest.players.find(cs.cheld);
+    if (it != sest.players.end() && it->second.pheld == &cs)
+        it->second.pheld = nullptr;
+    cs.cheld = 0;
+    cs.canswered = false;
+    cs.connf &= ~Connf::HELD;
+}
+
+uint64_t unbind(ServerState &sest, ConnState &cs, TimePoint now) {
+    if (cs.cheld != 0) {
+        release(sest, cs);
+        return 0;
+    }
     if (cs.cpid == 0)
-        return;
-    idlepush(sest.idle, *cs.cplayer);
-    cs.cplayer->connst = nullptr;
-    cs.cplayer->last_active = now;
+        return 0;
+    Player &player = *cs.cplayer;
+    idlepush(sest.idle, player);
+    player.connst = nullptr;
+    player.last_active = now;
     cs.cpid = 0;
     cs.cplayer = nullptr;
+    return player.pheld ? player.pheld->ckey : 0;
+}
+
+static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, std::ostream &log) {
+    log << "Client key = '" << j.key << "' \n\n";
+    Outcome o{Act::KEEP, j.used, acceptreply(j.key) + wsping()};
+    cs.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+    idleunlink(sest.idle, player);
+    player.connst = &cs;
+    player.psrc = sourceof(cs.address);
+    cs.cpid = player.pid;
+    cs.cplayer = &player;
+    player.prid = sest.campaign.at(0)->rid;
+    player.looped = false; // pos and vel stay: a returning player resumes where it was
+    o.chg = Chg::BOUND;
+    return o;
+}
+
+// The player's session lives. The 101 carries a close frame a browser can read: the id is right,
+// so the page keeps it and tries again, where a bare drop would look like an unknown id.
+static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
+    log << "Player with this pid already connected\n";
+    ++sest.stats.refused["live_pid"];
+    upgradefailed(sest.lim, sourceof(cs.address), j.pid & 0xFFFF, now);
+    if (j.key.empty()) // no key, no 101 to carry the close frame
+        return {Act::DROP, j.used, {}};
+    cs.connf = Connf::DISCONNECTING;
+    std::string status{static_cast<char>(TakenStatus >> 8), static_cast<char>(TakenStatus & 0xFF)};
+    return {Act::CLOSE, j.used, acceptreply(j.key) + wsframe(Op::CLOSE, status + "pid taken")};
+}
+
+// A session may have lost its peer without a word: a phone that changed networks leaves its old
+// connection open here for DeadPeerMs, and behind a proxy for as long as the proxy keeps its own.
+// Refusing its player's next upgrade would lock the player out all that time, and taking the
+// newcomer's word for it would let anyone with the id take a live session over. So the session
+// is asked (the adapter pings it) and the upgrade waits, unanswered, for its answer.
+static Outcome hold(ConnState &cs, Player &player, TimePoint now, std::ostream &log) {
+    log << "Player " << player.pid << " has a session: asking it whether it lives\n";
+    cs.connf = Connf::HELD;
+    cs.cheld = player.pid;
+    cs.cheldat = now;
+    cs.canswered = false;
+    player.pheld = &cs;
+    Outcome o{Act::HOLD, 0, {}};
+    o.probe = player.connst->ckey;
+    o.until = now + std::chrono::milliseconds(ProbeMs);
+    return o;
 }
 
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -98,28 +160,44 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
     }
     Player &player = it->second;
     if (player.connst) {
-        log << "Player with this pid already connected\n";
-        ++refused["live_pid"];
-        upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
-        return {Act::DROP, j.used, {}};
+        // One newcomer at a time is decided; a second one meets a player that is not free.
+        if (player.pheld || j.key.empty())
+            return taken(sest, cs, j, now, log);
+        return hold(cs, player, now, log);
     }
     if (j.key.empty()) {
         ++refused["bad_key"];
         return {Act::DROP, j.used, {}};
     }
-    log << "Client key = '" << j.key << "' \n\n";
-    o.out = acceptreply(j.key) + wsping();
+    return bind(sest, cs, player, j, log);
+}
 
-    cs.connf |= Connf::WSREQUESTED;
-    cs.connf |= Connf::WSACCEPTED;
-    idleunlink(sest.idle, player);
-    player.connst = &cs;
-    player.psrc = src;
-    cs.cpid = j.pid;
-    cs.cplayer = &player;
-    player.prid = sest.campaign.at(0)->rid;
-    player.looped = false; // pos and vel stay: a returning player resumes where it was
-    o.chg = Chg::BOUND;
+Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
+    Judged j = judgereq(in); // the bytes held are the ones judged at first: the same verdict
+    auto it = sest.players.find(cs.cheld);
+    if (it == sest.players.end() || !it->second.connst) {
+        // The session ended on its own (or its player was given up since): judged afresh, the
+        // upgrade binds, or finds no player.
+        release(sest, cs);
+        return upgrade(sest, cs, j, now, log);
+    }
+    Player &player = it->second;
+    if (cs.canswered) {
+        release(sest, cs);
+        return taken(sest, cs, j, now, log);
+    }
+    if (now < cs.cheldat + std::chrono::milliseconds(ProbeMs)) {
+        Outcome o{Act::HOLD, 0, {}};
+        o.until = cs.cheldat + std::chrono::milliseconds(ProbeMs);
+        return o;
+    }
+    log << "Resuming player " << player.pid << ": its session went silent\n";
+    ConnState &old = *player.connst;
+    release(sest, cs);
+    unbind(sest, old, now);
+    old.connf = Connf::FAILED;
+    Outcome o = bind(sest, cs, player, j, log);
+    o.dead = old.ckey;
     return o;
 }
 
@@ -233,10 +311,10 @@ static void logframe(std::string_view bytes, std::ostream &log) {
 // Ending a session: queue the close frame, free the player for its next session at once, and
 // let the adapter close the socket once the frame is out.
 static Outcome closesession(ServerState &sest, ConnState &cs, size_t used, std::string out, TimePoint now) {
-    int chg = cs.cpid != 0 ? Chg::UNBOUND : Chg::NONE;
-    unbind(sest, cs, now);
+    Outcome o{Act::CLOSE, used, std::move(out), cs.cpid != 0 ? Chg::UNBOUND : Chg::NONE};
+    o.wake = unbind(sest, cs, now); // an upgrade held for the player binds now
     cs.connf = Connf::DISCONNECTING;
-    return {Act::CLOSE, used, std::move(out), chg};
+    return o;
 }
 
 Outcome goaway(ServerState &sest, ConnState &cs, TimePoint now) {
@@ -269,6 +347,11 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         if (!(sest.quietlog && command))
             logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
+        // Any frame is the peer's own sign of life, the pong to our probe or not.
+        if (cs.cpid != 0 && cs.cplayer->pheld && !cs.cplayer->pheld->canswered) {
+            cs.cplayer->pheld->canswered = true;
+            o.wake = cs.cplayer->pheld->ckey;
+        }
         switch (r.opcode) {
         case Op::PING:
             log << "Ping received. Sending pong.\n";
@@ -310,6 +393,8 @@ Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint
                 std::ostream &log) {
     if (cs.connf == Connf::PROXYHDR)
         return onproxy(sest, cs, in, log);
+    if (cs.connf & Connf::HELD)
+        return onheld(sest, cs, in, now, log);
     if (cs.connf == Connf::RESET)
         return onrequest(sest, cs, in, rng, log, now);
     if (cs.connf & Connf::WSACCEPTED)

@@ -13,6 +13,10 @@ constexpr int WAIT = 0;  // everything whole was used; wait for more bytes
 constexpr int KEEP = 1;  // one request was handled and the connection goes on: look at the rest
 constexpr int CLOSE = 2; // `out` ends the conversation: stop reading, close once it is flushed
 constexpr int DROP = 3;  // disconnect now; `out` is empty
+// Nothing was used or answered: hand the same bytes back to the core at Outcome::until, or
+// sooner when another connection's outcome names this one in `wake`. Whatever the peer sends
+// meanwhile waits behind them.
+constexpr int HOLD = 4;
 } // namespace Act
 
 // What the call changed in the connection's binding, so the adapter never compares before and
@@ -31,6 +35,14 @@ struct Outcome {
     size_t used = 0; // input bytes to drain
     std::string out; // bytes to queue, in order, before acting
     int chg = Chg::NONE;
+    // Other connections, by key (0: none). `probe`: the session to ping now (HOLD). `wake`: a
+    // held upgrade to hand back to the core, for the session it waits on answered or ended.
+    // `dead`: a session the core took for dead and whose player this connection now plays,
+    // to be closed without a word.
+    uint64_t probe = 0;
+    uint64_t wake = 0;
+    uint64_t dead = 0;
+    TimePoint until{}; // HOLD: when to hand the connection back if nothing wakes it sooner
 };
 
 // Whatever arrived on a connection, routed by the state of its conversation: a fresh
@@ -44,10 +56,19 @@ Outcome oninput(ServerState &sest, ConnState &cs, std::string_view in, TimePoint
 Outcome onproxy(ServerState &sest, ConnState &cs, std::string_view in, std::ostream &log);
 
 // A fresh connection's bytes: a join makes a player and answers with its id, an upgrade binds
-// the connection to its player, anything else is refused.
+// the connection to its player, anything else is refused. An upgrade for a player whose session
+// is open is held (HOLD) while that session is probed; see onheld.
 // `now` counts the address's failed upgrades (tests may leave it at the clock's start).
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
                   TimePoint now = {});
+
+// A held upgrade, handed back with its request. The player's session decides, never the
+// newcomer: a frame from it since the hold began means it lives, and the newcomer gets the 101
+// and at once a close frame TakenStatus ("pid taken"). Silent for ProbeMs, it is dead: it is
+// unbound (`dead` names it) and the newcomer plays the player where it stands. Ended meanwhile,
+// the newcomer simply binds. Otherwise it stays held. Only the refusal costs the address a
+// token of its failed-upgrade bucket.
+Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);
@@ -71,5 +92,7 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 // holder may come back. Returns false when every player has a session.
 bool evictidle(ServerState &sest, std::ostream &log);
 
-// Frees the connection's player for a new session; the player and its position stay.
-void unbind(ServerState &sest, ConnState &cs, TimePoint now);
+// Frees the connection's player for a new session; the player and its position stay. A held
+// upgrade lets go of its player instead. Returns the key of an upgrade held for the freed
+// player, which may bind now (the adapter hands it back to the core), or 0.
+uint64_t unbind(ServerState &sest, ConnState &cs, TimePoint now);

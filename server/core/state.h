@@ -25,6 +25,9 @@ constexpr uint32_t DISCONNECTING = 2; // answered for good: nothing more is read
 constexpr uint32_t WSREQUESTED = 4;
 constexpr uint32_t WSACCEPTED = 8; // every further byte is a client frame
 constexpr uint32_t PROXYHDR = 16;  // from a configured proxy: a PROXY header comes before anything else
+// An upgrade for a player whose session is open, unanswered while that session is asked whether
+// it still lives; its request stays unused until the core decides.
+constexpr uint32_t HELD = 32;
 } // namespace Connf
 
 struct Player;
@@ -36,6 +39,14 @@ struct ConnState {
     // The player cpid names, kept beside it because a map lookup per player was the tick's
     // largest cost of its own (a cache miss at every tree level).
     Player *cplayer = nullptr;
+    // Its key in ServerState::connst, which the adapter sets: an outcome names another
+    // connection (a session to probe, a held upgrade to decide) by it.
+    uint64_t ckey = 0;
+    // While HELD: the player it asks for (an id, not a pointer: the player may be given up
+    // meanwhile), when the hold began, and whether the player's session has sent a frame since.
+    uint32_t cheld = 0;
+    TimePoint cheldat{};
+    bool canswered = false;
 };
 
 struct Room {
@@ -56,6 +67,7 @@ struct Player {
     Vec2 pos;                    // thousandths of a cell; (0, 0) means not placed yet
     Vec2 vel;                    // thousandths of a cell per second
     ConnState *connst = nullptr; // live session, or null
+    ConnState *pheld = nullptr;  // an upgrade held while connst is probed, or null
     TimePoint last_active{};     // when its last session ended; nothing reads it yet
     // Where its holder is: the source of its last session, or of its join before the first. An
     // upgrade naming it from there is no guess, and is let through buckets others have emptied.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frame.h"
 #include "log.h"
 #include "proxy.h"
 #include "ringread.h"
@@ -38,22 +39,38 @@ static void untick(Conn &c) {
     c.tickidx = UINT32_MAX;
 }
 
+static Conn *findconn(Net &net, uint64_t key) {
+    auto it = net.conns.find(key);
+    return it == net.conns.end() ? nullptr : &it->second;
+}
+
+// Hands a held upgrade back to the core in the loop's next pass, not from here: whoever names it
+// is in the middle of its own input or teardown, and the decision may end another connection.
+static void wake(Net &net, uint64_t key) {
+    Conn *c = key && !net.stopping ? findconn(net, key) : nullptr;
+    if (c && c->held)
+        event_active(c->probeev, EV_TIMEOUT, 1);
+}
+
 void disconnect(Conn &c) {
     Net &net = *c.net;
     ConnState &cs = *c.cs;
     cs.connf = Connf::FAILED;
     if (cs.cpid != 0 || c.tickidx != UINT32_MAX)
         untick(c);
-    unbind(*net.sest, cs, now());
+    uint64_t held = unbind(*net.sest, cs, now());
     unwait(net.sest->lim, c.key);
     // The events go before the socket: the poller must never watch a number that is reused.
     event_free(c.reader);
     event_free(c.writer);
-    evbuffer_free(c.out); // queued output is discarded
+    if (c.probeev)
+        event_free(c.probeev); // a held upgrade's probe ends with it; the pong, if any, is just read
+    evbuffer_free(c.out);      // queued output is discarded
     readforget(c);
     close(c.fd);
     net.sest->connst.erase(c.key);
     net.conns.erase(c.key);
+    wake(net, held); // its player is free: the upgrade waiting for it binds
     if (net.stopping && net.conns.empty())
         event_base_loopexit(net.eb, nullptr);
 }
@@ -139,6 +156,26 @@ static bool addressed(Conn &c) {
     return false;
 }
 
+static void onprobe(evutil_socket_t, short, void *ptr);
+
+// The core holds the upgrade while its player's session is pinged; the reader stays, so a
+// newcomer that leaves meanwhile is noticed. False once the connection is gone.
+static bool hold(Conn &c, const Outcome &o) {
+    Net &net = *c.net;
+    if (!c.probeev && !(c.probeev = evtimer_new(net.eb, onprobe, &c))) {
+        logstream() << "Could not hold an upgrade: no timer\n";
+        disconnect(c);
+        return false;
+    }
+    c.held = true;
+    // Behind whatever the session has queued: a live peer that reads slowly answers late, not never.
+    if (Conn *old = o.probe ? findconn(net, o.probe) : nullptr)
+        queue(*old, wsping());
+    timeval tv = tvof(std::max(std::chrono::ceil<Micros>(o.until - now()), Micros(0)));
+    event_add(c.probeev, &tv);
+    return true;
+}
+
 // Hands `data` to the core until it waits for more bytes, acting on each outcome. `used` counts
 // what the core took. Returns false once the connection is gone.
 static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
@@ -146,6 +183,15 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     while (used < data.size()) {
         Outcome o = oninput(*net.sest, *c.cs, data.substr(used), now(), rng, logstream());
         used += o.used; // a request or frame cut by TCP stays for its tail
+        if (o.act == Act::HOLD)
+            return hold(c, o);
+        if (c.held) {
+            c.held = false;
+            event_add(c.reader, nullptr); // reads stopped at the bound while held go on
+        }
+        wake(net, o.wake);
+        if (Conn *old = o.dead ? findconn(net, o.dead) : nullptr)
+            disconnect(*old); // its peer is gone: nothing said to it would arrive
         if (o.chg == Chg::ADDRESSED && !addressed(c))
             return false;
         if (o.chg == Chg::BOUND)
@@ -190,6 +236,14 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
 void onreceived(Conn &c, const char *buf, ssize_t n) {
     if (c.closing && !c.net->stopping)
         return; // its answer is on the way out, and whatever the peer says now is not read
+    if (c.held && n > 0) {
+        // Kept for the core's decision. A client says nothing before its 101, so a request's
+        // worth is plenty; past it the bytes wait in the socket.
+        c.in.append(buf, n);
+        if (c.in.size() >= MaxRequest)
+            event_del(c.reader);
+        return;
+    }
     if (n == 0 && c.net->stopping && c.closing) {
         disconnect(c); // the peer's answer to our close: the end we waited for, nothing to report
         return;
@@ -216,6 +270,15 @@ void onreceived(Conn &c, const char *buf, ssize_t n) {
         c.in.erase(0, used);
     }
     dropslow(c);
+    logsoon();
+}
+
+// The held upgrade's probe ran its time, or the session it waits on answered or ended.
+static void onprobe(evutil_socket_t, short, void *ptr) {
+    Conn &c = *static_cast<Conn *>(ptr);
+    size_t used = 0;
+    if (c.held && onsocketread(c, c.in, used))
+        c.in.erase(0, used);
     logsoon();
 }
 
@@ -336,6 +399,7 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     }
     ConnState &cs = net.sest->connst[key];
     cs.address = address;
+    cs.ckey = key;
     c.cs = &cs;
     if (proxied)
         cs.connf = Connf::PROXYHDR; // its port is logged once the header has named the player's

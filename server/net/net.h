@@ -46,6 +46,10 @@ struct Conn {
     std::string in;          // bytes the core has not used yet: a request or a frame cut by TCP
     ConnState *cs = nullptr;
     Net *net = nullptr;
+    // An upgrade the core holds while its player's session is probed: the core hears from it
+    // again when this timer fires or another connection's outcome wakes it.
+    bool held = false;
+    event *probeev = nullptr; // made at its first hold
 };
 
 // A bound connection and its player, side by side so the tick reaches both without a detour.

@@ -84,7 +84,9 @@ TEST(upgrade, outcomes) {
         {"accepted", 0, false, Key, Act::KEEP, "Client key = '" + Key + "' \n\n"},
         {"missing pid", 2, false, Key, Act::KEEP, "Websocket connection request missing pid=\n"},
         {"unknown pid", 1, false, Key, Act::DROP, "Someone is messing with pid\n"},
-        {"live session", 0, true, Key, Act::DROP, "Player with this pid already connected\n"},
+        // Held while its session is asked whether it lives (tests/core/resume_test.cpp).
+        {"live session", 0, true, Key, Act::HOLD, " has a session: asking it whether it lives\n"},
+        {"live session, no key", 0, true, "abc", Act::DROP, "Player with this pid already connected\n"},
         {"short key", 0, false, "abc", Act::DROP, ""},
     };
     for (const Case &c : cases) {
@@ -98,11 +100,15 @@ TEST(upgrade, outcomes) {
             req.replace(req.find("pid="), 4, "xyz=");
         Outcome o = w.request(req);
         EXPECT_EQ(o.act, c.act);
-        EXPECT_EQ(o.used, req.size());
-        EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \n" + req + "\n" + c.logtail);
+        bool held = c.act == Act::HOLD;
+        EXPECT_EQ(o.used, held ? 0 : req.size()) << "a held request stays for the decision";
+        std::string tail = held ? "Player " + std::to_string(w.pid) + c.logtail : c.logtail;
+        EXPECT_EQ(w.log.str(), "[[[[[ Incoming Request: \n" + req + "\n" + tail);
         bool accepted = c.act == Act::KEEP && c.pidsel == 0;
         EXPECT_EQ(o.out, accepted ? acceptreply(Key) + hex("89 00") : "");
-        EXPECT_EQ(w.cs->connf, accepted ? Connf::WSREQUESTED | Connf::WSACCEPTED : Connf::RESET);
+        EXPECT_EQ(w.cs->connf, accepted ? Connf::WSREQUESTED | Connf::WSACCEPTED
+                               : held   ? Connf::HELD
+                                        : Connf::RESET);
         EXPECT_EQ(w.cs->cpid, accepted ? w.pid : 0u);
         if (accepted) {
             EXPECT_EQ(w.player().connst, w.cs);

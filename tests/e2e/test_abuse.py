@@ -163,6 +163,14 @@ class Player:
                 need = bisect.bisect_right(self.sent, t - COMMAND_LAG) - 1
                 self.frames.append((t, payload, len(self.vels) - 1, need))
                 self.pos = place(views, payload)
+            elif op == OP_PING:
+                # Every client answers a ping; the server pings a session whose player someone
+                # else asks for, and takes one that stays silent for gone.
+                pong = harness.frame(OP_PONG, payload)  # its own mask: the player's draws stay as seeded
+                if self.tail is not None:  # never inside a frame half sent
+                    self.tail = (self.tail[0] + pong, self.tail[1])
+                else:
+                    self.send(pong, [], t)
             elif op == OP_PONG:
                 if not self.pings or self.pings[0] != payload:
                     waiting = self.pings[:2]
@@ -570,13 +578,22 @@ class Abuse:
         return await self.refused(c, req + rng.randbytes(rng.randrange(0, 3000)))
 
     async def hijack(self, rng):
-        # Someone else's live session: refused, and the commands behind it must go nowhere.
+        # Someone else's live session: refused (with a close frame 4409 when there is a key to
+        # answer), and the commands behind it must go nowhere.
         pid = rng.choice(self.victims)
-        req = harness.upgrade_request(pid, newkey(rng))
-        if rng.random() < 0.3:
-            req = req.replace(b"Sec-WebSocket-Key", b"X")
+        key = newkey(rng)
+        req = harness.upgrade_request(pid, key)
         cmds = b"".join(masked(OP_TEXT, rng.choice(b"udlrUDLR").to_bytes(1, "big"), rng) for _ in range(20))
-        return await self.refused(await self.conn(), req + cmds)
+        if rng.random() < 0.3:
+            return await self.refused(await self.conn(), req.replace(b"Sec-WebSocket-Key", b"X") + cmds)
+        c = await self.conn()
+        await c.send(req + cmds, tolerate_close=True)
+        got = await c.until_closed()
+        c.close()
+        want = harness.reply_101(harness.accept_for(key)) + b"\x88\x0b\x11\x39pid taken"
+        if got != want:
+            raise Fault("a live player's upgrade answered %r" % got[:200])
+        return "taken"
 
     async def frame_garbage(self, rng):
         # Random frames on one's own session: any opcode, length, mask and payload.

@@ -30,9 +30,17 @@ class Session(harness.ServerCase):
         x0, y0 = position(maze, frames[-1])
         self.assertTrue(0 < x0 < 10000 and 0 < y0 < 10000, "placed outside the room: %r" % ((x0, y0),))
 
-        # A second session for the same live player is refused; the first one carries on.
+        # A second session for the same live player waits while the first is pinged; the first
+        # answers, so the second is refused with a close frame saying so, and the first carries on.
         mark = srv.mark()
-        self.refused(harness.upgrade_request(pid, harness.new_key()))
+        other_key = harness.new_key()
+        other = harness.Ws(self.connect())
+        other.send(harness.upgrade_request(pid, other_key))
+        self.assertEqual(ws.next_control(timeout=1.0).raw, b"\x89\x00", "the probe")
+        ws.send(frame(OP_PONG))
+        self.assertEqual(other.read_head(), harness.reply_101(harness.accept_for(other_key)))
+        self.assertEqual(other.recv_frame().raw, b"\x88\x0b\x11\x39pid taken", "close 4409")
+        self.assertEqual(other.expect_closed(), "eof")
         srv.wait_log("Player with this pid already connected\n", start=mark)
         for _ in range(3):
             ws.next_roomdata(timeout=1.0)

@@ -87,6 +87,12 @@ struct Server {
             pump();
     }
     void tick() { ::tick(net); }
+    // Runs the loop for `ms`, its timers included: a held upgrade's probe takes real time.
+    void runfor(unsigned ms) {
+        timeval tv = tvof(std::chrono::milliseconds(ms));
+        event_base_loopexit(eb, &tv);
+        event_base_dispatch(eb);
+    }
     uint32_t join(uint32_t n) {
         int fd = connect();
         send(fd, "GET / HTTP/1.1\r\ncanijoinpls: " + std::to_string(n) + "\r\n\r\n");
@@ -210,22 +216,91 @@ TEST_P(adapter, connectionssendwithoutnagle) {
     close(fd);
 }
 
+// A second upgrade for a player whose session is open waits, unanswered, while that session is
+// pinged: a session that answers keeps its player and the newcomer is told "pid taken" in a close
+// frame; one that is silent for ProbeMs is closed and its player goes to the newcomer; one that
+// ends meanwhile hands its player over at once.
 TEST_P(adapter, secondsessionforalivepidisrefused) {
-    Server s(GetParam());
-    uint32_t pid = s.join(1);
-    int first = s.session(pid);
-    int second = s.connect();
-    s.send(second, "GET /?pid=" + std::to_string(pid) +
-                       " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + Key +
-                       "\r\n\r\n");
-    bool closed = false;
-    EXPECT_EQ(s.read(second, 4096, &closed), "");
-    EXPECT_TRUE(closed);
-    EXPECT_NE(s.log.str().find("Player with this pid already connected\n"), std::string::npos);
-    s.tick();
-    EXPECT_EQ(uint8_t(s.read(first, 1)[0]), 0x81); // the first session still gets its frames
-    close(first);
-    close(second);
+    enum { ANSWERS, SILENT, CLOSES, HANGSUP, NEWCOMERLEAVES };
+    struct Case {
+        const char *name;
+        int first;
+        std::string reply; // what the newcomer is sent
+        bool resumed;      // "Resuming player" is logged: the first session was taken for dead
+    };
+    const std::string newkey = "AAAAAAAAAAAAAAAAAAAAAA==";
+    const std::string play = acceptreply(newkey) + hex("89 00");
+    const Case cases[] = {
+        {"the first session answers the ping", ANSWERS,
+         acceptreply(newkey) + hex("88 0b 11 39") + "pid taken", false},
+        {"the first session is silent", SILENT, play, true},
+        {"the first session closes meanwhile", CLOSES, play, false},
+        {"the first session's peer hangs up meanwhile", HANGSUP, play, false},
+        {"the newcomer leaves while held", NEWCOMERLEAVES, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s(GetParam());
+        uint32_t pid = s.join(1);
+        int first = s.session(pid);
+        s.sest.players.at(pid).pos = {4500, 1200};
+        int second = s.connect();
+        s.send(second, "GET /?pid=" + std::to_string(pid) +
+                           " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                           newkey + "\r\n\r\n");
+        EXPECT_EQ(s.read(first, 2), hex("89 00")) << "the first session is pinged";
+        if (c.first == ANSWERS)
+            s.send(first, hex("8a 80 00 00 00 00"));
+        if (c.first == CLOSES)
+            s.send(first, hex("88 82 00 00 00 00 03 e8"));
+        if (c.first == HANGSUP)
+            close(first);
+        if (c.first == NEWCOMERLEAVES)
+            close(second);
+        if (c.first == NEWCOMERLEAVES) {
+            for (int i = 0; i < 2000 && s.sest.connst.size() > 1; ++i)
+                s.pump();
+            EXPECT_EQ(s.sest.connst.size(), 1u) << "a held newcomer that leaves is noticed";
+            s.runfor(ProbeMs + 100);
+        } else {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(s.read(second, c.reply.size()), c.reply);
+            if (c.first != SILENT) { // an answer or an end decides at once, not at the probe's end
+                EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ProbeMs / 2));
+            }
+        }
+        if (c.first == ANSWERS) {
+            bool closed = false;
+            EXPECT_EQ(s.read(second, 1, &closed), "");
+            EXPECT_TRUE(closed) << "a refused newcomer is closed after its close frame";
+        }
+        if (c.first == SILENT) {
+            bool closed = false;
+            s.read(first, 1 << 20, &closed);
+            EXPECT_TRUE(closed) << "the silent session is closed";
+        }
+        EXPECT_EQ(s.log.str().find("Resuming player " + std::to_string(pid) +
+                                   ": its session went silent\n") != std::string::npos,
+                  c.resumed);
+        EXPECT_EQ(s.log.str().find("Player with this pid already connected\n") != std::string::npos,
+                  c.first == ANSWERS);
+        for (int i = 0; i < 50 && s.sest.connst.size() > 1; ++i)
+            s.pump();
+        ASSERT_EQ(s.sest.connst.size(), 1u);
+        const Player &p = s.sest.players.at(pid);
+        EXPECT_EQ(p.connst, &s.sest.connst.begin()->second);
+        EXPECT_EQ(p.pos.x, 4500);
+        EXPECT_EQ(p.pos.y, 1200);
+        bool kept = c.first == ANSWERS || c.first == NEWCOMERLEAVES;
+        s.tick();
+        std::string head = s.read(kept ? first : second, 2);
+        ASSERT_EQ(head.size(), 2u);
+        EXPECT_EQ(uint8_t(head[0]), 0x81) << "the player's session gets its frames";
+        if (c.first != HANGSUP)
+            close(first);
+        if (c.first != NEWCOMERLEAVES)
+            close(second);
+    }
 }
 
 TEST_P(adapter, slowreaderisdroppedandneighbourkeepsgoing) {

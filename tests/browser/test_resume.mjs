@@ -1,0 +1,241 @@
+// The page in Debian's Chromium resumes its player after its connection is cut silently, and keeps
+// its id while another tab plays it. The page talks to the real server through a small TCP relay
+// of ours; freezing the relay's connections (nothing more forwarded, nothing closed) is a silent
+// cut as both ends see it, the way a phone that changed networks leaves its old connection. New
+// connections pass, as the phone's new network does.
+//
+//   node tests/browser/test_resume.mjs <mazeserver> <artifact-dir>
+//
+// Run inside a private network namespace (the ports are fixed). Prints one PASS/FAIL line per
+// check and exits non-zero if any failed. The artifact dir receives the server log.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const PORT = 50200;
+const RELAY = 50210;
+const ORIGIN = `http://127.0.0.1:${RELAY}`;
+const DEADLINE_MS = 150000; // a hung browser or server must not stall CI
+const RESUMED_WITHIN = 5500; // ms from the cut: the page's 2.5 s of patience, 1.2 s of probe, a tick
+const TAKEN_RETRY = 6500; // the page's pace while its player plays elsewhere
+const REJOIN_AFTER = 4; // the page's count of refusals that would make it give its id up
+
+const [serverbin, artdir] = process.argv.slice(2);
+if (!serverbin || !artdir) {
+    console.error('usage: node test_resume.mjs <mazeserver> <artifact-dir>');
+    process.exit(2);
+}
+fs.mkdirSync(artdir, { recursive: true });
+const logpath = path.join(artdir, 'server.log');
+
+let server = null;
+let context = null;
+const userdata = fs.mkdtempSync(path.join(os.tmpdir(), 'mazeresume-'));
+
+const deadline = setTimeout(() => {
+    console.log(`FAIL whole run: not finished after ${DEADLINE_MS / 1000} s`);
+    if (server) server.kill('SIGKILL');
+    process.exit(1);
+}, DEADLINE_MS);
+deadline.unref();
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+function canconnect(port) {
+    return new Promise(resolve => {
+        const s = net.connect(port, '127.0.0.1');
+        s.once('connect', () => { s.destroy(); resolve(true); });
+        s.once('error', () => resolve(false));
+    });
+}
+
+// Forwards each connection to the server; freeze() stops every connection open now without
+// closing it, from either side: their bytes stay in the relay's sockets, acknowledged and unread.
+function mkrelay() {
+    let live = [];
+    const frozen = [];
+    const srv = net.createServer({ pauseOnConnect: true }, client => {
+        const up = net.connect(PORT, '127.0.0.1');
+        const pair = { client, up };
+        live.push(pair);
+        const gone = () => {
+            if (!live.includes(pair)) return; // frozen: it stays as it is
+            live = live.filter(p => p !== pair);
+            client.destroy();
+            up.destroy();
+        };
+        for (const s of [client, up]) {
+            s.on('error', gone);
+            s.on('close', gone);
+        }
+        client.pipe(up);
+        up.pipe(client);
+        client.resume();
+    });
+    return {
+        listen: () => new Promise(r => srv.listen(RELAY, '127.0.0.1', r)),
+        freeze() {
+            for (const { client, up } of live) {
+                client.unpipe(up);
+                up.unpipe(client);
+                client.pause();
+                up.pause();
+            }
+            frozen.push(...live);
+            const n = live.length;
+            live = [];
+            return n;
+        },
+        close() {
+            for (const { client, up } of [...live, ...frozen]) {
+                client.destroy();
+                up.destroy();
+            }
+            srv.close();
+        },
+    };
+}
+
+function serverlog() {
+    return fs.readFileSync(logpath, 'latin1');
+}
+
+function count(text, what) {
+    return text.split(what).length - 1;
+}
+
+const results = [];
+let broken = null;
+async function check(name, fn) {
+    if (broken) {
+        console.log(`FAIL ${name}: not run after "${broken}" failed`);
+        results.push(false);
+        return;
+    }
+    try {
+        const note = await fn();
+        console.log(`PASS ${name}${note ? ` (${note})` : ''}`);
+        results.push(true);
+    } catch (e) {
+        console.log(`FAIL ${name}: ${String(e.message).split('\n')[0]}`);
+        results.push(false);
+        broken = name;
+    }
+}
+
+async function sample(page) {
+    const d = await page.evaluate(() => ({ ...document.body.dataset, status: document.getElementById('status').textContent }));
+    for (const k of ['frames', 'x', 'y', 'vx', 'vy']) d[k] = d[k] === undefined ? NaN : Number(d[k]);
+    return d;
+}
+
+async function waitfor(page, what, cond, ms) {
+    let last;
+    for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(20)) {
+        last = await sample(page);
+        if (cond(last)) return last;
+    }
+    throw new Error(`timed out after ${ms} ms waiting for ${what}; last state=${last?.state} pid=${last?.pid} frames=${last?.frames} status=${last?.status}`);
+}
+
+const relay = mkrelay();
+const pageerrors = [];
+try {
+    const out = fs.openSync(logpath, 'w');
+    server = spawn(path.resolve(serverbin), [], { stdio: ['ignore', out, out] });
+    fs.closeSync(out);
+    server.exited = new Promise(r => server.on('exit', (code, sig) => r(sig || code)));
+
+    await check('server and relay accept', async () => {
+        for (const t0 = Date.now(); !(await canconnect(PORT)); await sleep(50))
+            if (Date.now() - t0 > 5000 || server.exitCode !== null) throw new Error('the server did not come up');
+        await relay.listen();
+    });
+
+    let page, before;
+    await check('page joins through the relay and plays', async () => {
+        context = await chromium.launchPersistentContext(userdata, {
+            executablePath: '/usr/bin/chromium',
+            headless: true,
+            timeout: 20000,
+            viewport: { width: 800, height: 900 },
+            args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync', '--disable-quic'],
+        });
+        page = context.pages()[0] || (await context.newPage());
+        page.on('pageerror', e => pageerrors.push(e.message));
+        await page.goto(`${ORIGIN}/`, { timeout: 10000 });
+        before = await waitfor(page, 'playing with a few frames', s => s.state === 'playing' && s.frames >= 3, 10000);
+        return `pid ${before.pid}`;
+    });
+
+    await check('a silently cut connection resumes the same player where it stood', async () => {
+        before = await waitfor(page, 'a frame', s => s.state === 'playing', 2000);
+        const cut = Date.now();
+        const frozen = relay.freeze();
+        await waitfor(page, 'the page to give the silent socket up', s => s.state !== 'playing', 4000);
+        const gaveup = Date.now() - cut;
+        const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 8000);
+        const took = Date.now() - cut;
+        if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
+        if (after.x !== before.x || after.y !== before.y || after.window !== before.window)
+            throw new Error(`not where it stood: ${before.tail} then ${after.tail}`);
+        if (!serverlog().includes(`Resuming player ${before.pid}: its session went silent\n`))
+            throw new Error('the server did not resume the player');
+        if (took > RESUMED_WITHIN) throw new Error(`playing again only ${took} ms after the cut`);
+        return `playing again ${took} ms after the cut, given up at ${gaveup} ms; ${frozen} connection(s) frozen; ${after.tail}`;
+    });
+
+    let other;
+    const joins = [];
+    await check('a second tab with the same id is told the player plays elsewhere, and keeps the id', async () => {
+        const refusals = () => count(serverlog(), 'Player with this pid already connected\n');
+        const start = refusals();
+        other = await context.newPage();
+        other.on('pageerror', e => pageerrors.push(e.message));
+        other.on('request', r => { if (r.headers().canijoinpls !== undefined) joins.push(r.url()); });
+        await other.goto(`${ORIGIN}/`, { timeout: 10000 });
+        await waitfor(other, 'the page to say its player plays elsewhere', s => /playing elsewhere/.test(s.status), 5000);
+        // More refusals than would make it give a stale id up: it never joins anew.
+        const want = start + REJOIN_AFTER + 1;
+        for (const t0 = Date.now(); refusals() < want; await sleep(100))
+            if (Date.now() - t0 > (REJOIN_AFTER + 1) * TAKEN_RETRY + 3000) throw new Error(`${refusals() - start} refusals`);
+        const s = await sample(other);
+        if (joins.length) throw new Error(`the second tab joined anew: ${joins}`);
+        const stored = await other.evaluate(() => Object.values(localStorage));
+        if (!stored.includes(before.pid)) throw new Error(`id ${before.pid} no longer stored (${stored})`);
+        const first = await sample(page);
+        if (first.state !== 'playing' || first.pid !== before.pid) throw new Error(`the first tab: ${first.state} ${first.pid}`);
+        return `${refusals() - start} refusals, status "${s.status}"`;
+    });
+
+    await check('when the first tab leaves, the waiting one plays the player', async () => {
+        const last = await sample(page);
+        await page.close();
+        const s = await waitfor(other, 'the second tab playing', s => s.state === 'playing', TAKEN_RETRY + 3000);
+        if (s.pid !== before.pid) throw new Error(`pid ${s.pid}, not ${before.pid}`);
+        if (s.x !== last.x || s.y !== last.y || s.window !== last.window) throw new Error(`moved: ${last.tail} then ${s.tail}`);
+        if (joins.length) throw new Error(`joined anew: ${joins}`);
+        return `pid ${s.pid}, ${s.tail}`;
+    });
+
+    await check('no script errors', async () => {
+        if (pageerrors.length) throw new Error(pageerrors.join(' | '));
+    });
+} finally {
+    if (context) await Promise.race([context.close(), sleep(5000)]).catch(() => {});
+    relay.close();
+    if (server && server.exitCode === null) {
+        server.kill('SIGTERM');
+        await Promise.race([server.exited, sleep(3000)]);
+    }
+    fs.rmSync(userdata, { recursive: true, force: true });
+}
+
+const failed = results.filter(ok => !ok).length;
+console.log(`browser resume: ${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

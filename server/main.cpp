@@ -5,6 +5,7 @@
 #include "maze.h"
 #include "net.h"
 #include "options.h"
+#include "persist.h"
 
 int main(int argc, char **argv) {
     Options opts;
@@ -24,7 +25,10 @@ int main(int argc, char **argv) {
     sest.maxplayers = opts.maxplayers;
     sest.quietlog = opts.quietlog;
     // Before any network set-up, so the maze dump is the first line of the log.
-    sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
+    if (opts.statefile.empty())
+        sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
+    else if (!loadstate(opts.statefile, opts.statefresh, sest))
+        return 1;
     logflush();
 
     event_base *eb = mkbase();
@@ -42,8 +46,13 @@ int main(int argc, char **argv) {
         event_base_free(eb);
         return 1;
     }
+    Persist ps;
+    if (!opts.statefile.empty())
+        persiststart(ps, sest, eb, opts.statefile, opts.stateinterval);
     event_base_dispatch(eb);
     netstop(net);
+    if (!opts.statefile.empty())
+        persiststop(ps); // after netstop, so every player is without a session, as a load will have them
     event_base_free(eb);
     return 0;
 }

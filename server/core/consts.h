@@ -115,3 +115,9 @@ constexpr size_t MaxProxyHeader = 1024;
 // On SIGTERM the sessions get their close frame and this long to answer it: a peer that never
 // does must not hold up a restart, and a second is far beyond a live client's round trip.
 constexpr unsigned StopGraceMs = 1000;
+// How often the state file is written while the server runs: what a crash may lose is at most
+// this much of everyone's movement, 3 cells at 0.3 cells/s, and joins of the last 10 s. A write of
+// a million players is about 25 MB, done by a child process; every 10 s is 2.5 MB/s of disk at most.
+constexpr uint32_t StateIntervalS = 10;
+// Above a day the interval protects nothing a restart would not lose anyway.
+constexpr uint32_t MaxStateIntervalS = 86400;

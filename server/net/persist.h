@@ -1,0 +1,44 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "net.h"
+
+// The state file on disk: read once at start, written every interval by a child process, and
+// once more in-process after the loop has stopped.
+//
+// A write forks: the child encodes its copy-on-write view of the state, writes it and reports on
+// a pipe, while the parent goes on serving; the parent pays only for copying its page tables.
+
+struct Persist {
+    std::string path;
+    ServerState *sest = nullptr;
+    event_base *eb = nullptr;
+    event *timer = nullptr; // every interval: start a write
+    pid_t child = -1;       // the write in progress, or -1
+    int report = -1;        // the read end of its report pipe
+    event *reportev = nullptr;
+    event *reapev = nullptr; // the report ended before the child did: look again shortly
+    std::string got;         // the report so far
+    Mono began{};
+    double forkms = 0; // how long the parent stood still in fork()
+};
+
+// Before the listeners open: fills sest from the state file at `path` and logs the maze dump
+// (the log's first line, as ever) and what was loaded. A missing file, or `fresh`, makes a new
+// maze instead; `fresh` first renames an existing file aside, never over another. False, with
+// the reason on standard error, when the file cannot be used: it is then left exactly as it was.
+bool loadstate(const std::string &path, bool fresh, ServerState &sest);
+
+// Replaces the file at `path` with `bytes` so that a crash at any point leaves either the old
+// file or the new one, whole: a temporary file beside it (owner-only), written, synced, renamed
+// over, and the directory synced. Returns "" or what failed, with the temporary file removed
+// and the old file untouched.
+std::string writestate(const std::string &path, std::string_view bytes);
+
+// Writes the state every `seconds` while the loop runs.
+bool persiststart(Persist &ps, ServerState &sest, event_base *eb, const std::string &path, unsigned seconds);
+// After the loop: lets a write in progress finish, writes the state once more and frees the events.
+void persiststop(Persist &ps);

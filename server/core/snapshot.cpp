@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ostream>
@@ -109,7 +110,7 @@ struct Reader {
 
 static std::string payload(std::string_view in, std::map<uint32_t, Room> &rooms,
                            std::vector<uint32_t> &campaign, std::map<uint32_t, Player> &players,
-                           std::vector<uint32_t> &order) {
+                           std::vector<Player *> &order) {
     Reader r{in};
     uint32_t nrooms = r.u32();
     for (uint32_t i = 0; r.ok && i < nrooms; ++i) {
@@ -145,9 +146,8 @@ static std::string payload(std::string_view in, std::map<uint32_t, Room> &rooms,
     uint64_t nplayers = r.u64();
     if (!r.ok || r.in.size() / StatePlayerBytes < nplayers)
         return "cut short";
-    order.reserve(nplayers);
-    for (uint64_t i = 0; i < nplayers; ++i) {
-        Player pl;
+    std::vector<Player> recs(nplayers);
+    for (Player &pl : recs) {
         pl.pid = r.u32();
         pl.prid = r.u32();
         pl.pos.x = static_cast<int32_t>(r.u32());
@@ -161,14 +161,23 @@ static std::string payload(std::string_view in, std::map<uint32_t, Room> &rooms,
             return "player " + std::to_string(pl.pid) + " in room " + std::to_string(pl.prid) +
                    " with looped " + std::to_string(looped);
         pl.looped = looped;
-        if (!players.try_emplace(pl.pid, pl).second)
-            return "player " + std::to_string(pl.pid) + " twice";
-        order.push_back(pl.pid);
     }
     if (!r.ok)
         return "cut short";
     if (!r.in.empty())
         return std::to_string(r.in.size()) + " bytes after the players";
+    // Inserted in id order, each at the end: a million inserts in file order would each walk the
+    // tree from its root, a cache miss a level, and took seconds.
+    std::vector<uint32_t> byid(nplayers);
+    for (uint32_t i = 0; i < nplayers; ++i)
+        byid[i] = i;
+    std::sort(byid.begin(), byid.end(), [&](uint32_t a, uint32_t b) { return recs[a].pid < recs[b].pid; });
+    order.assign(nplayers, nullptr);
+    for (uint32_t i : byid) {
+        if (!players.empty() && std::prev(players.end())->first == recs[i].pid)
+            return "player " + std::to_string(recs[i].pid) + " twice";
+        order[i] = &players.emplace_hint(players.end(), recs[i].pid, recs[i])->second;
+    }
     return "";
 }
 
@@ -196,7 +205,8 @@ std::string decodestate(std::string_view in, ServerState &sest) {
     if (crc != want)
         return "checksum mismatch: the file is damaged";
     std::map<uint32_t, Room> rooms;
-    std::vector<uint32_t> campaign, order;
+    std::vector<uint32_t> campaign;
+    std::vector<Player *> order;
     std::map<uint32_t, Player> players;
     if (std::string why = payload(in.substr(HeadBytes, len), rooms, campaign, players, order); !why.empty())
         return "damaged contents: " + why;
@@ -208,11 +218,10 @@ std::string decodestate(std::string_view in, ServerState &sest) {
         sest.campaign.push_back(&sest.rooms.at(rid));
     Player *prev = nullptr;
     sest.idle = {};
-    for (uint32_t pid : order) {
-        Player &pl = sest.players.at(pid);
-        pl.pidleprev = prev;
-        (prev ? prev->pidlenext : sest.idle.ifirst) = &pl;
-        prev = &pl;
+    for (Player *pl : order) {
+        pl->pidleprev = prev;
+        (prev ? prev->pidlenext : sest.idle.ifirst) = pl;
+        prev = pl;
     }
     sest.idle.ilast = prev;
     return "";

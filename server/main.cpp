@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     }
     Persist ps;
     if (!opts.statefile.empty())
-        persiststart(ps, sest, eb, opts.statefile, opts.stateinterval);
+        persiststart(ps, net, opts.statefile, opts.stateinterval);
     event_base_dispatch(eb);
     netstop(net);
     if (!opts.statefile.empty())

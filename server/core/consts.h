@@ -121,3 +121,7 @@ constexpr unsigned StopGraceMs = 1000;
 constexpr uint32_t StateIntervalS = 10;
 // Above a day the interval protects nothing a restart would not lose anyway.
 constexpr uint32_t MaxStateIntervalS = 86400;
+// A state write forks, and the loop stands still while the page tables are copied: up to about
+// 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
+// waits until this long after it, so it falls in the quiet part of the 200 ms interval.
+constexpr unsigned ForkClearMs = 50;

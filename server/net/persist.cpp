@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,8 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     // libevent's handlers would pass a signal meant for the child on to the parent's loop.
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    // The game before the file: on a busy machine a write may take longer, never a tick.
+    setpriority(PRIO_PROCESS, 0, 19);
     // A write outliving a killed server could rename its file over the next server's.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
@@ -296,26 +299,41 @@ static void startwrite(Persist &ps) {
     }
 }
 
+static void onfork(evutil_socket_t, short, void *ptr) {
+    startwrite(*static_cast<Persist *>(ptr));
+}
+
 static void ontimer(evutil_socket_t, short, void *ptr) {
     Persist &ps = *static_cast<Persist *>(ptr);
-    if (ps.child > 0) {
+    if (ps.child > 0 || event_pending(ps.forkev, EV_TIMEOUT, nullptr)) {
         // A queue of writes would only fall further behind; the next one has newer state anyway.
         logstream() << "Skipping a state write: the previous one, started " << fixed(msince(ps.began))
                     << " ms ago, is still running\n";
         logsoon();
         return;
     }
+    // The loop stands still while fork() copies the page tables (milliseconds at a million
+    // players): a tick due meanwhile would start that late, so the fork waits until it has begun.
+    Mono now = std::chrono::steady_clock::now();
+    auto clear = std::chrono::milliseconds(ForkClearMs);
+    if (ps.clock && ps.clock->tsched > now && ps.clock->tsched - now < clear) {
+        timeval after = tvof(std::chrono::ceil<Micros>(ps.clock->tsched - now + clear));
+        event_add(ps.forkev, &after);
+        return;
+    }
     startwrite(ps);
 }
 
-bool persiststart(Persist &ps, ServerState &sest, event_base *eb, const std::string &path, unsigned seconds) {
+bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds) {
     ps.path = path;
-    ps.sest = &sest;
-    ps.eb = eb;
-    ps.timer = event_new(eb, -1, EV_PERSIST, ontimer, &ps);
-    ps.reapev = evtimer_new(eb, onreap, &ps);
+    ps.sest = net.sest;
+    ps.eb = net.eb;
+    ps.clock = &net.clock;
+    ps.timer = event_new(ps.eb, -1, EV_PERSIST, ontimer, &ps);
+    ps.forkev = evtimer_new(ps.eb, onfork, &ps);
+    ps.reapev = evtimer_new(ps.eb, onreap, &ps);
     timeval every{static_cast<time_t>(seconds), 0};
-    if (!ps.timer || !ps.reapev || event_add(ps.timer, &every) != 0) {
+    if (!ps.timer || !ps.forkev || !ps.reapev || event_add(ps.timer, &every) != 0) {
         logstream() << "Could not arm the state file's timer: it is written only at a graceful stop\n";
         return false;
     }
@@ -336,10 +354,10 @@ void persiststop(Persist &ps) {
         closereport(ps);
         logended(ps, status);
     }
-    for (event *ev : {ps.timer, ps.reapev})
+    for (event *ev : {ps.timer, ps.forkev, ps.reapev})
         if (ev)
             event_free(ev);
-    ps.timer = ps.reapev = nullptr;
+    ps.timer = ps.forkev = ps.reapev = nullptr;
     if (!ps.sest)
         return;
     Mono t = std::chrono::steady_clock::now();

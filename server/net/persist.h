@@ -16,9 +16,11 @@ struct Persist {
     std::string path;
     ServerState *sest = nullptr;
     event_base *eb = nullptr;
-    event *timer = nullptr; // every interval: start a write
-    pid_t child = -1;       // the write in progress, or -1
-    int report = -1;        // the read end of its report pipe
+    const Tickclock *clock = nullptr; // the tick's schedule, which a fork keeps clear of
+    event *timer = nullptr;           // every interval: start a write
+    event *forkev = nullptr;          // a write put off until the tick due now has begun
+    pid_t child = -1;                 // the write in progress, or -1
+    int report = -1;                  // the read end of its report pipe
     event *reportev = nullptr;
     event *reapev = nullptr; // the report ended before the child did: look again shortly
     std::string got;         // the report so far
@@ -39,6 +41,6 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest);
 std::string writestate(const std::string &path, std::string_view bytes);
 
 // Writes the state every `seconds` while the loop runs.
-bool persiststart(Persist &ps, ServerState &sest, event_base *eb, const std::string &path, unsigned seconds);
+bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
 // After the loop: lets a write in progress finish, writes the state once more and frees the events.
 void persiststop(Persist &ps);

@@ -125,3 +125,10 @@ constexpr uint32_t MaxStateIntervalS = 86400;
 // 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
 // waits until this long after it, so it falls in the quiet part of the 200 ms interval.
 constexpr unsigned ForkClearMs = 50;
+// A process asking to take over sends its hello as soon as it has connected; a second is ample,
+// and the loop waits for it with its listeners paused.
+constexpr unsigned HandoverHelloMs = 1000;
+// From the offer to the new process's confirmation: it reads and loads the state (about a second
+// at a million players) and starts serving. The loop stands still meanwhile, so a new process
+// that hangs costs the sessions at most this long before the old one serves on.
+constexpr unsigned HandoverConfirmMs = 5000;

@@ -144,6 +144,21 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
         }
         bool isport = name == "--port", isio = name == "--io", isproxy = name == "--proxy-from";
         bool isstate = name == "--state-file", isinterval = name == "--state-interval";
+        bool ishandover = name == "--handover-socket", istakeover = name == "--take-over";
+        if (ishandover || istakeover) {
+            std::string &dest = ishandover ? o.handoversocket : o.takeover;
+            if (!dest.empty())
+                return std::string(name) + " given twice";
+            if (!hasval) {
+                if (i + 1 >= argc)
+                    return std::string(name) + " needs a value";
+                val = argv[++i];
+            }
+            if (val.empty())
+                return std::string(name) + " wants a socket path";
+            dest = val;
+            continue;
+        }
         if (!isport && !isio && !isproxy && !isstate && !isinterval && name != "--max-players")
             return "unknown option '" + std::string(name) + "'";
         // A second value would silently win over the first; which one was meant is not ours to guess.
@@ -192,5 +207,8 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
     // Without a file they would do nothing, which is not what whoever wrote them expects.
     if (o.statefile.empty() && (seeninterval || o.statefresh))
         return std::string(seeninterval ? "--state-interval" : "--state-fresh") + " needs --state-file";
+    // The state comes from the running server: a fresh one would throw it away.
+    if (!o.takeover.empty() && o.statefresh)
+        return "--take-over and --state-fresh exclude each other";
     return "";
 }

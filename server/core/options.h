@@ -22,6 +22,8 @@ struct Options {
     std::string statefile;                   // "": nothing is kept across restarts
     uint32_t stateinterval = StateIntervalS; // seconds between writes of the state file
     bool statefresh = false;                 // start afresh and keep an existing state file aside
+    std::string handoversocket;              // a unix socket on which a newer process may ask to take over
+    std::string takeover;                    // the socket of a running server to take over from
 };
 
 // Reads the command line into `o`. Returns "" on success, else the reason to print above the
@@ -36,7 +38,8 @@ bool parseaddr(std::string_view s, Addr &out);
 constexpr std::string_view usage =
     "usage: mazeserver [--port N] [--max-players N] [--io send|uring]\n"
     "                  [--proxy-from ADDR[,ADDR...]] [--quiet-log]\n"
-    "                  [--state-file PATH [--state-interval SECONDS] [--state-fresh]] [--help]\n"
+    "                  [--state-file PATH [--state-interval SECONDS] [--state-fresh]]\n"
+    "                  [--handover-socket PATH] [--take-over PATH] [--help]\n"
     "\n"
     "  --port N          TCP port for IPv4 and IPv6, 1 to 65535 (default 50200)\n"
     "  --max-players N   most players the server keeps, at least 1 (default 1000000)\n"
@@ -54,4 +57,9 @@ constexpr std::string_view usage =
     "                    movement, and the joins made in it, is lost to a crash\n"
     "  --state-fresh     start with a new maze and no players; an existing state file is\n"
     "                    renamed aside (PATH.<time>.aside), never overwritten\n"
+    "  --handover-socket PATH\n"
+    "                    listen on this unix socket (owner-only) for a process started with\n"
+    "                    --take-over, which then gets the listeners and every player\n"
+    "  --take-over PATH  take the listeners and every player from the server whose\n"
+    "                    --handover-socket is PATH; it exits once this process is serving\n"
     "  --help            print this text and exit\n";

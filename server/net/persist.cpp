@@ -87,8 +87,7 @@ std::string writestate(const std::string &path, std::string_view bytes) {
     return why;
 }
 
-// The maze dump that mkroom logs, for rooms that came from the file.
-static void dumpmaze(const Room &room, std::ostream &log) {
+void dumpmaze(const Room &room, std::ostream &log) {
     for (uint8_t cell : room.rmaze)
         log << unsigned(cell) << ' ';
     log << '\n';
@@ -340,7 +339,7 @@ bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned secon
     return true;
 }
 
-void persiststop(Persist &ps) {
+void persiststop(Persist &ps, bool last) {
     if (ps.child > 0) {
         // Its rename must not land after ours.
         int status = 0;
@@ -358,7 +357,7 @@ void persiststop(Persist &ps) {
         if (ev)
             event_free(ev);
     ps.timer = ps.forkev = ps.reapev = nullptr;
-    if (!ps.sest)
+    if (!ps.sest || !last)
         return;
     Mono t = std::chrono::steady_clock::now();
     std::string bytes = encodestate(*ps.sest);

@@ -40,7 +40,11 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest);
 // and the old file untouched.
 std::string writestate(const std::string &path, std::string_view bytes);
 
+// The maze dump that mkroom logs, for a room that came from elsewhere.
+void dumpmaze(const Room &room, std::ostream &log);
+
 // Writes the state every `seconds` while the loop runs.
 bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
-// After the loop: lets a write in progress finish, writes the state once more and frees the events.
-void persiststop(Persist &ps);
+// After the loop: lets a write in progress finish, writes the state once more (unless `last` is
+// false: another process has it now) and frees the events.
+void persiststop(Persist &ps, bool last = true);

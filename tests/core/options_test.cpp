@@ -169,6 +169,37 @@ TEST(parseoptions, statefile) {
     }
 }
 
+// The handover's sockets: paths as given, each at most once.
+TEST(parseoptions, handover) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string why;
+        std::string handover = "";
+        std::string takeover = "";
+    };
+    const Case cases[] = {
+        {{"--handover-socket", "run/h.sock"}, "", "run/h.sock"},
+        {{"--take-over=run/h.sock", "--handover-socket=run/h.sock"}, "", "run/h.sock", "run/h.sock"},
+        {{"--take-over", "h", "--state-file", "s"}, "", "", "h"},
+        {{"--handover-socket"}, "--handover-socket needs a value"},
+        {{"--take-over="}, "--take-over wants a socket path"},
+        {{"--take-over=a", "--take-over=b"}, "--take-over given twice"},
+        {{"--take-over=h", "--state-file=s", "--state-fresh"},
+         "--take-over and --state-fresh exclude each other"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"mazeserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options o;
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(parseoptions(static_cast<int>(argv.size()), argv.data(), o), c.why);
+        if (!c.why.empty())
+            continue;
+        EXPECT_EQ(o.handoversocket, c.handover);
+        EXPECT_EQ(o.takeover, c.takeover);
+    }
+}
+
 // Every option the parser takes has its line in the usage, so --help never hides one.
 TEST(parseoptions, usagelistseachoption) {
     for (std::string_view opt :

@@ -63,12 +63,14 @@ int main(int argc, char **argv) {
         }
         logstream() << "Serving in place of the old process\n";
     }
-    Handover ho;
-    if (!opts.handoversocket.empty())
-        handoverlisten(ho, net, opts.handoversocket);
     Persist ps;
     if (!opts.statefile.empty())
         persiststart(ps, net, opts.statefile, opts.stateinterval);
+    Handover ho;
+    if (!opts.statefile.empty())
+        ho.persist = &ps;
+    if (!opts.handoversocket.empty())
+        handoverlisten(ho, net, opts.handoversocket);
     event_base_dispatch(eb);
     handoverclose(ho);
     netstop(net);

@@ -161,6 +161,8 @@ static void onhandover(evutil_socket_t lfd, short, void *ptr) {
     }
     logstream() << "Handed over to process " << cred.pid << ": ending the sessions here\n";
     h.done = true;
+    if (h.persist)
+        persistpause(*h.persist); // a write from here on could land after the new process's
     handoverclose(h);
     netdrain(net);
     logsoon();

@@ -19,8 +19,11 @@
 
 constexpr uint32_t HandoverVersion = 1;
 
+struct Persist;
+
 struct Handover {
     Net *net = nullptr;
+    Persist *persist = nullptr; // the state file's writes, which stop once the state has moved
     std::string path;
     int fd = -1; // the listening unix socket
     event *ev = nullptr;

@@ -339,9 +339,17 @@ bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned secon
     return true;
 }
 
+void persistpause(Persist &ps) {
+    for (event *ev : {ps.timer, ps.forkev})
+        if (ev)
+            event_del(ev);
+}
+
 void persiststop(Persist &ps, bool last) {
     if (ps.child > 0) {
-        // Its rename must not land after ours.
+        // Its rename must not land after ours, and at nice 19 on a busy machine it may take
+        // seconds: what it writes is older than what comes next anyway.
+        kill(ps.child, SIGKILL);
         int status = 0;
         pid_t r;
         while ((r = waitpid(ps.child, &status, 0)) < 0 && errno == EINTR) {

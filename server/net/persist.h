@@ -45,6 +45,8 @@ void dumpmaze(const Room &room, std::ostream &log);
 
 // Writes the state every `seconds` while the loop runs.
 bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
+// No more writes: another process keeps the state from now on.
+void persistpause(Persist &ps);
 // After the loop: lets a write in progress finish, writes the state once more (unless `last` is
 // false: another process has it now) and frees the events.
 void persiststop(Persist &ps, bool last = true);

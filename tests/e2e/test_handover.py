@@ -135,6 +135,24 @@ class HandoverCase(harness.ServerCase):
                 self.assertEqual(self.join(8) & 0xFFFF, 8)
         self.assertNotIn(b"Handed over", self.srv.log())
 
+    def test_the_state_file_passes_to_the_new_process(self):
+        state = os.path.join(self.dir, "maze.state")
+        self.srv.stop()
+        old = self.srv = self.launch(args=["--quiet-log", "--handover-socket", self.sock, "--state-file", state,
+                                           "--state-interval", "1"])
+        old.wait_log(b"Listening for a handover on ")
+        pid = self.join(4)
+        new = self.launch(ready=False, args=["--quiet-log", "--take-over", self.sock, "--state-file", state,
+                                             "--state-interval", "1"])
+        new.wait_log(b"Serving in place of the old process")
+        self.assertEqual(old.wait_exit(), 0)
+        self.srv = new
+        self.assertNotIn(b"at the stop", old.log())  # the state is the new process's to write now
+        new.wait_log(b"Wrote the state file %s: 1 players" % state.encode(), timeout=5)
+        new.stop()
+        self.srv = self.launch(args=["--quiet-log", "--state-file", state])
+        self.upgrade(pid)
+
     def test_a_new_process_that_cannot_take_over_exits_non_zero(self):
         nowhere = os.path.join(self.dir, "nowhere.sock")
         new = self.launch(ready=False, args=["--take-over", nowhere])

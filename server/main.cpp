@@ -1,10 +1,12 @@
 #include <csignal>
 #include <iostream>
 
+#include "handover.h"
 #include "log.h"
 #include "maze.h"
 #include "net.h"
 #include "options.h"
+#include "persist.h"
 
 int main(int argc, char **argv) {
     Options opts;
@@ -24,7 +26,15 @@ int main(int argc, char **argv) {
     sest.maxplayers = opts.maxplayers;
     sest.quietlog = opts.quietlog;
     // Before any network set-up, so the maze dump is the first line of the log.
-    sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
+    std::vector<int> adopted;
+    int handedby = -1;
+    if (!opts.takeover.empty()) {
+        if (!takeover(opts.takeover, sest, adopted, handedby))
+            return 1;
+    } else if (opts.statefile.empty())
+        sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
+    else if (!loadstate(opts.statefile, opts.statefresh, sest))
+        return 1;
     logflush();
 
     event_base *eb = mkbase();
@@ -34,6 +44,7 @@ int main(int argc, char **argv) {
         std::exit(-1);
     }
     Net net;
+    net.adopt = adopted;
     Netopts nopts;
     nopts.port = opts.port;
     nopts.io = opts.io;
@@ -42,8 +53,30 @@ int main(int argc, char **argv) {
         event_base_free(eb);
         return 1;
     }
+    if (handedby >= 0) {
+        // Serving now; the old process exits on this, and resumes should it not come.
+        if (std::string why = confirmtakeover(handedby); !why.empty()) {
+            std::cerr << "mazeserver: could not confirm the takeover: " << why << "\n";
+            netstop(net);
+            event_base_free(eb);
+            return 1;
+        }
+        logstream() << "Serving in place of the old process\n";
+    }
+    Persist ps;
+    if (!opts.statefile.empty())
+        persiststart(ps, net, opts.statefile, opts.stateinterval);
+    Handover ho;
+    if (!opts.statefile.empty())
+        ho.persist = &ps;
+    if (!opts.handoversocket.empty())
+        handoverlisten(ho, net, opts.handoversocket);
     event_base_dispatch(eb);
+    handoverclose(ho);
     netstop(net);
+    if (!opts.statefile.empty())
+        persiststop(
+            ps, !ho.done); // after netstop, so every player is without a session, as a load will have them
     event_base_free(eb);
     return 0;
 }

@@ -152,3 +152,20 @@ constexpr unsigned ProbeMs = 1200;
 // handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try
 // again) from "unknown" (join anew).
 constexpr uint16_t TakenStatus = 4409;
+// How often the state file is written while the server runs: what a crash may lose is at most
+// this much of everyone's movement, 3 cells at 0.3 cells/s, and joins of the last 10 s. A write of
+// a million players is about 25 MB, done by a child process; every 10 s is 2.5 MB/s of disk at most.
+constexpr uint32_t StateIntervalS = 10;
+// Above a day the interval protects nothing a restart would not lose anyway.
+constexpr uint32_t MaxStateIntervalS = 86400;
+// A state write forks, and the loop stands still while the page tables are copied: up to about
+// 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
+// waits until this long after it, so it falls in the quiet part of the 200 ms interval.
+constexpr unsigned ForkClearMs = 50;
+// A process asking to take over sends its hello as soon as it has connected; a second is ample,
+// and the loop waits for it with its listeners paused.
+constexpr unsigned HandoverHelloMs = 1000;
+// From the offer to the new process's confirmation: it reads and loads the state (about a second
+// at a million players) and starts serving. The loop stands still meanwhile, so a new process
+// that hangs costs the sessions at most this long before the old one serves on.
+constexpr unsigned HandoverConfirmMs = 5000;

@@ -120,7 +120,8 @@ static bool parseaddrs(std::string_view s, std::vector<Addr> &out) {
 }
 
 std::string parseoptions(int argc, const char *const *argv, Options &o) {
-    bool seenport = false, seenmax = false, seenio = false, seenproxy = false;
+    bool seenport = false, seenmax = false, seenio = false, seenproxy = false, seenstate = false,
+         seeninterval = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!arg.starts_with("-"))
@@ -132,8 +133,8 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             val = arg.substr(eq + 1);
             hasval = true;
         }
-        if (name == "--help" || name == "--quiet-log") {
-            bool &flag = name == "--help" ? o.help : o.quietlog;
+        if (name == "--help" || name == "--quiet-log" || name == "--state-fresh") {
+            bool &flag = name == "--help" ? o.help : name == "--quiet-log" ? o.quietlog : o.statefresh;
             if (hasval)
                 return std::string(name) + " takes no value";
             if (flag)
@@ -142,10 +143,31 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             continue;
         }
         bool isport = name == "--port", isio = name == "--io", isproxy = name == "--proxy-from";
-        if (!isport && !isio && !isproxy && name != "--max-players")
+        bool isstate = name == "--state-file", isinterval = name == "--state-interval";
+        bool ishandover = name == "--handover-socket", istakeover = name == "--take-over";
+        if (ishandover || istakeover) {
+            std::string &dest = ishandover ? o.handoversocket : o.takeover;
+            if (!dest.empty())
+                return std::string(name) + " given twice";
+            if (!hasval) {
+                if (i + 1 >= argc)
+                    return std::string(name) + " needs a value";
+                val = argv[++i];
+            }
+            if (val.empty())
+                return std::string(name) + " wants a socket path";
+            dest = val;
+            continue;
+        }
+        if (!isport && !isio && !isproxy && !isstate && !isinterval && name != "--max-players")
             return "unknown option '" + std::string(name) + "'";
         // A second value would silently win over the first; which one was meant is not ours to guess.
-        bool &seen = isport ? seenport : isio ? seenio : isproxy ? seenproxy : seenmax;
+        bool &seen = isport       ? seenport
+                     : isio       ? seenio
+                     : isproxy    ? seenproxy
+                     : isstate    ? seenstate
+                     : isinterval ? seeninterval
+                                  : seenmax;
         if (seen)
             return std::string(name) + " given twice";
         seen = true;
@@ -163,6 +185,15 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             if (!number(val, 1, 65535, v))
                 return "--port wants a port number from 1 to 65535, not '" + std::string(val) + "'";
             o.port = static_cast<uint16_t>(v);
+        } else if (isstate) {
+            if (val.empty())
+                return "--state-file wants a file name";
+            o.statefile = val;
+        } else if (isinterval) {
+            if (!number(val, 1, MaxStateIntervalS, v))
+                return "--state-interval wants seconds from 1 to " + std::to_string(MaxStateIntervalS) +
+                       ", not '" + std::string(val) + "'";
+            o.stateinterval = static_cast<uint32_t>(v);
         } else if (isproxy) {
             if (!parseaddrs(val, o.proxies))
                 return "--proxy-from wants IPv4 or IPv6 addresses separated by commas, not '" +
@@ -173,5 +204,11 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             o.maxplayers = v;
         }
     }
+    // Without a file they would do nothing, which is not what whoever wrote them expects.
+    if (o.statefile.empty() && (seeninterval || o.statefresh))
+        return std::string(seeninterval ? "--state-interval" : "--state-fresh") + " needs --state-file";
+    // The state comes from the running server: a fresh one would throw it away.
+    if (!o.takeover.empty() && o.statefresh)
+        return "--take-over and --state-fresh exclude each other";
     return "";
 }

@@ -19,6 +19,11 @@ struct Options {
     bool quietlog = false;     // leave the per-tick lines out of the log
     bool help = false;
     int io = Io::AUTO;
+    std::string statefile;                   // "": nothing is kept across restarts
+    uint32_t stateinterval = StateIntervalS; // seconds between writes of the state file
+    bool statefresh = false;                 // start afresh and keep an existing state file aside
+    std::string handoversocket;              // a unix socket on which a newer process may ask to take over
+    std::string takeover;                    // the socket of a running server to take over from
 };
 
 // Reads the command line into `o`. Returns "" on success, else the reason to print above the
@@ -32,7 +37,9 @@ bool parseaddr(std::string_view s, Addr &out);
 
 constexpr std::string_view usage =
     "usage: mazeserver [--port N] [--max-players N] [--io send|uring]\n"
-    "                  [--proxy-from ADDR[,ADDR...]] [--quiet-log] [--help]\n"
+    "                  [--proxy-from ADDR[,ADDR...]] [--quiet-log]\n"
+    "                  [--state-file PATH [--state-interval SECONDS] [--state-fresh]]\n"
+    "                  [--handover-socket PATH] [--take-over PATH] [--help]\n"
     "\n"
     "  --port N          TCP port for IPv4 and IPv6, 1 to 65535 (default 50200)\n"
     "  --max-players N   most players the server keeps, at least 1 (default 1000000)\n"
@@ -42,4 +49,17 @@ constexpr std::string_view usage =
     "                    connections from these IPv4 or IPv6 addresses start with a PROXY\n"
     "                    header (version 2), whose client address the server then uses\n"
     "  --quiet-log       log events only: no line per player per tick\n"
+    "  --state-file PATH keep the maze and every player in PATH: read at start, written\n"
+    "                    every interval and at a graceful stop, so a restart or a crash\n"
+    "                    forgets nobody (a damaged or foreign file stops the start)\n"
+    "  --state-interval SECONDS\n"
+    "                    seconds between writes, 1 to 86400 (default 10): at most this much\n"
+    "                    movement, and the joins made in it, is lost to a crash\n"
+    "  --state-fresh     start with a new maze and no players; an existing state file is\n"
+    "                    renamed aside (PATH.<time>.aside), never overwritten\n"
+    "  --handover-socket PATH\n"
+    "                    listen on this unix socket (owner-only) for a process started with\n"
+    "                    --take-over, which then gets the listeners and every player\n"
+    "  --take-over PATH  take the listeners and every player from the server whose\n"
+    "                    --handover-socket is PATH; it exits once this process is serving\n"
     "  --help            print this text and exit\n";

@@ -90,3 +90,8 @@ evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned f
     return evconnlistener_new_bind(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags,
                                    ListenBacklog, sa, socklen);
 }
+
+evconnlistener *adoptlistener(Net &net, int fd) {
+    return evconnlistener_new(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                              ListenBacklog, fd);
+}

@@ -10,3 +10,6 @@ evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned f
 // Error callbacks of the IPv4 and IPv6 listeners.
 void accept_error_cb(evconnlistener *listener, void *ptr);
 void accept_error_v6(evconnlistener *listener, void *ptr);
+
+// The same for a listening socket that another process opened and handed over.
+evconnlistener *adoptlistener(Net &net, int fd);

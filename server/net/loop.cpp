@@ -77,6 +77,22 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
         return false;
     }
 
+    if (!net.adopt.empty()) {
+        // Taken over from a running server: its sockets, already bound and with their queues.
+        net.listener = adoptlistener(net, net.adopt[0]);
+        net.listener_v6 = net.adopt.size() > 1 ? adoptlistener(net, net.adopt[1]) : nullptr;
+        if (!net.listener || (net.adopt.size() > 1 && !net.listener_v6)) {
+            logstream() << "Couldn't adopt the listeners handed over. Exiting.\n";
+            netstop(net);
+            return false;
+        }
+        evconnlistener_set_error_cb(net.listener, accept_error_cb);
+        if (net.listener_v6)
+            evconnlistener_set_error_cb(net.listener_v6, accept_error_v6);
+        logflush();
+        return true;
+    }
+
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(opts.loopback ? INADDR_LOOPBACK : INADDR_ANY);

@@ -102,6 +102,9 @@ struct Net {
     // A graceful stop has begun: nothing is accepted, sessions were sent their close frame, and
     // the loop ends once every connection is gone or StopGraceMs has passed.
     bool stopping = false;
+    // Listening sockets a running server handed over (IPv4 first), for netstart to take instead
+    // of making its own.
+    std::vector<int> adopt;
 };
 
 // A libevent timeout from a duration.

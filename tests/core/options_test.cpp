@@ -121,10 +121,90 @@ TEST(parseoptions, table) {
     }
 }
 
+// The state file's options: a path as given, an interval in whole seconds, and nothing that
+// would act without a file to act on.
+TEST(parseoptions, statefile) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string why;
+        std::string statefile = "";
+        uint32_t interval = StateIntervalS;
+        bool fresh = false;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--state-file", "run/maze.state"}, "", "run/maze.state"},
+        {{"--state-file=a b", "--state-interval=1"}, "", "a b", 1},
+        {{"--state-interval", "86400", "--state-file", "s"}, "", "s", 86400},
+        {{"--state-fresh", "--state-file", "s"}, "", "s", StateIntervalS, true},
+        {{"--state-file"}, "--state-file needs a value"},
+        {{"--state-file="}, "--state-file wants a file name"},
+        {{"--state-file", "a", "--state-file", "b"}, "--state-file given twice"},
+        {{"--state-file=s", "--state-interval", "0"},
+         "--state-interval wants seconds from 1 to 86400, not '0'"},
+        {{"--state-file=s", "--state-interval=86401"},
+         "--state-interval wants seconds from 1 to 86400, not '86401'"},
+        {{"--state-file=s", "--state-interval=1.5"},
+         "--state-interval wants seconds from 1 to 86400, not '1.5'"},
+        {{"--state-file=s", "--state-interval=5", "--state-interval=6"}, "--state-interval given twice"},
+        {{"--state-file=s", "--state-fresh", "--state-fresh"}, "--state-fresh given twice"},
+        {{"--state-fresh=1", "--state-file=s"}, "--state-fresh takes no value"},
+        {{"--state-interval", "5"}, "--state-interval needs --state-file"},
+        {{"--state-fresh"}, "--state-fresh needs --state-file"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"mazeserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const char *a : c.args)
+            line += std::string(" [") + a + "]";
+        SCOPED_TRACE(line);
+        Options o;
+        EXPECT_EQ(parseoptions(static_cast<int>(argv.size()), argv.data(), o), c.why);
+        if (!c.why.empty())
+            continue;
+        EXPECT_EQ(o.statefile, c.statefile);
+        EXPECT_EQ(o.stateinterval, c.interval);
+        EXPECT_EQ(o.statefresh, c.fresh);
+    }
+}
+
+// The handover's sockets: paths as given, each at most once.
+TEST(parseoptions, handover) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string why;
+        std::string handover = "";
+        std::string takeover = "";
+    };
+    const Case cases[] = {
+        {{"--handover-socket", "run/h.sock"}, "", "run/h.sock"},
+        {{"--take-over=run/h.sock", "--handover-socket=run/h.sock"}, "", "run/h.sock", "run/h.sock"},
+        {{"--take-over", "h", "--state-file", "s"}, "", "", "h"},
+        {{"--handover-socket"}, "--handover-socket needs a value"},
+        {{"--take-over="}, "--take-over wants a socket path"},
+        {{"--take-over=a", "--take-over=b"}, "--take-over given twice"},
+        {{"--take-over=h", "--state-file=s", "--state-fresh"},
+         "--take-over and --state-fresh exclude each other"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"mazeserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options o;
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(parseoptions(static_cast<int>(argv.size()), argv.data(), o), c.why);
+        if (!c.why.empty())
+            continue;
+        EXPECT_EQ(o.handoversocket, c.handover);
+        EXPECT_EQ(o.takeover, c.takeover);
+    }
+}
+
 // Every option the parser takes has its line in the usage, so --help never hides one.
 TEST(parseoptions, usagelistseachoption) {
-    for (std::string_view opt : {"--port N ", "--max-players N ", "--io send|uring ",
-                                 "--proxy-from ADDR[,ADDR...]\n", "--quiet-log ", "--help "}) {
+    for (std::string_view opt :
+         {"--port N ", "--max-players N ", "--io send|uring ", "--proxy-from ADDR[,ADDR...]\n",
+          "--quiet-log ", "--help ", "--state-file PATH ", "--state-interval SECONDS\n", "--state-fresh "}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(usage.find("\n  " + std::string(opt)), std::string_view::npos);
     }

@@ -1,0 +1,382 @@
+#include "persist.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "maze.h"
+#include "snapshot.h"
+
+static double msince(Mono t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+static std::string fixed(double v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+static std::string errtext(const std::string &what) {
+    return what + ": " + strerror(errno);
+}
+
+// The directory whose entry the rename changes, as the path names it.
+static std::string dirof(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string writestate(const std::string &path, std::string_view bytes) {
+    std::string tmp = path + ".tmp";
+    // Made anew, never reused: a stale one left by a crash might be anyone's, with any mode.
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return errtext("removing " + tmp);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errtext("creating " + tmp);
+    auto fail = [&](const std::string &what) {
+        std::string why = errtext(what);
+        close(fd);
+        unlink(tmp.c_str());
+        return why;
+    };
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("writing " + tmp);
+        done += n;
+    }
+    // Without it the rename could reach the disk before the data, and a power cut would leave
+    // an empty file under the old name.
+    if (fsync(fd) != 0)
+        return fail("syncing " + tmp);
+    if (close(fd) != 0) { // a network file system reports a failed write here
+        std::string why = errtext("closing " + tmp);
+        unlink(tmp.c_str());
+        return why;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string why = errtext("renaming " + tmp + " to " + path);
+        unlink(tmp.c_str());
+        return why;
+    }
+    // The rename itself is only durable once the directory is.
+    std::string dir = dirof(path);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return errtext("written, but opening its directory " + dir + " to sync it");
+    int synced = fsync(dfd);
+    std::string why = synced != 0 ? errtext("written, but syncing its directory " + dir) : "";
+    close(dfd);
+    return why;
+}
+
+void dumpmaze(const Room &room, std::ostream &log) {
+    for (uint8_t cell : room.rmaze)
+        log << unsigned(cell) << ' ';
+    log << '\n';
+}
+
+// Renames the file aside under a name no other file has, so that no earlier state is lost.
+static bool putaside(const std::string &path, std::string &aside) {
+    std::string stem = path + "." + std::to_string(time(nullptr));
+    for (int k = 0; k < 100; ++k) {
+        aside = stem + (k ? "." + std::to_string(k) : "") + ".aside";
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    return false;
+}
+
+static bool refuse(const std::string &path, const std::string &why) {
+    std::cerr << "mazeserver: the state file " << path << " cannot be used: " << why
+              << ". It is left as it is; --state-fresh puts it aside and starts with a new maze.\n";
+    return false;
+}
+
+bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
+    std::string note;
+    if (fresh) {
+        struct stat st;
+        std::string aside;
+        int r = lstat(path.c_str(), &st);
+        if (r != 0 && errno != ENOENT)
+            return refuse(path, strerror(errno));
+        if (r != 0)
+            note = "Starting afresh: there was no state file at " + path + "\n";
+        else if (!putaside(path, aside))
+            return refuse(path, errtext("renaming it aside"));
+        else
+            note = "Starting afresh: the state file " + path + " was renamed to " + aside + "\n";
+    } else {
+        Mono t = std::chrono::steady_clock::now();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            return refuse(path, strerror(errno));
+        if (fd < 0) {
+            note = "No state file at " + path + ": starting with a new maze and no players\n";
+        } else {
+            std::string bytes;
+            struct stat st;
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                close(fd);
+                return refuse(path, "not a regular file");
+            }
+            char buf[1 << 16];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0)
+                    bytes.append(buf, n);
+            int err = errno;
+            close(fd);
+            if (n < 0)
+                return refuse(path, strerror(err));
+            if (std::string why = decodestate(bytes, sest); !why.empty())
+                return refuse(path, why);
+            for (const Room *room : sest.campaign)
+                dumpmaze(*room, logstream());
+            logstream() << "Loaded the state file " << path << ": " << sest.rooms.size() << " room(s), "
+                        << sest.players.size() << " players, " << bytes.size() << " bytes in "
+                        << fixed(msince(t)) << " ms; every player is without a session\n";
+            if (uint64_t gone = trimplayers(sest))
+                logstream() << "Gave up " << gone << " players, oldest without a session first: "
+                            << "--max-players is " << sest.maxplayers << "\n";
+            return true;
+        }
+    }
+    sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
+    logstream() << note;
+    return true;
+}
+
+// In the child, which shares the parent's open files: it must leave the loop's descriptors,
+// the log's buffer and the parent's signal handlers alone, and end with _exit.
+[[noreturn]] static void childwrite(const Persist &ps, int out, pid_t parent, const sigset_t &mask) {
+    // libevent's handlers would pass a signal meant for the child on to the parent's loop.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    // The game before the file: on a busy machine a write may take longer, never a tick.
+    setpriority(PRIO_PROCESS, 0, 19);
+    // A write outliving a killed server could rename its file over the next server's.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(1);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // A connection the parent closes must close now, not once the child is done with its copy.
+    if (dup2(out, 3) < 0)
+        _exit(1);
+    close_range(4, ~0u, 0);
+    Mono t = std::chrono::steady_clock::now();
+    std::string bytes = encodestate(*ps.sest);
+    double encodems = msince(t);
+    t = std::chrono::steady_clock::now();
+    std::string why = writestate(ps.path, bytes);
+    std::string report = why.empty() ? "ok " + std::to_string(ps.sest->players.size()) + " " +
+                                           std::to_string(bytes.size()) + " " + fixed(encodems) + " " +
+                                           fixed(msince(t)) + "\n"
+                                     : "error " + why + "\n";
+    ssize_t n = write(3, report.data(), report.size());
+    _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
+}
+
+// Logs how the write by the child ended, given its report and its wait status.
+static void logended(Persist &ps, int status) {
+    std::ostream &log = logstream();
+    if (ps.got.starts_with("ok ")) {
+        unsigned long long players = 0, bytes = 0;
+        double encodems = 0, writems = 0;
+        sscanf(ps.got.c_str(), "ok %llu %llu %lf %lf", &players, &bytes, &encodems, &writems);
+        log << "Wrote the state file " << ps.path << ": " << players << " players, " << bytes
+            << " bytes; fork " << fixed(ps.forkms) << " ms, encoding " << fixed(encodems) << " ms, writing "
+            << fixed(writems) << " ms, " << fixed(msince(ps.began)) << " ms in all\n";
+    } else if (ps.got.starts_with("error ")) {
+        log << "Could not write the state file " << ps.path << ": "
+            << std::string_view(ps.got).substr(6, ps.got.size() - 7) << "; the previous one stays\n";
+    } else {
+        // Killed before it reported: its temporary file may be half-written.
+        unlink((ps.path + ".tmp").c_str());
+        log << "The state write (process " << ps.child << ") ended without a report ("
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                    : "status " + std::to_string(WEXITSTATUS(status)))
+            << "); the previous state file stays\n";
+    }
+    logsoon();
+    ps.child = -1;
+    ps.got.clear();
+}
+
+// The report is complete once its pipe ends; the child may take a moment more to be reapable.
+static void onreap(evutil_socket_t, short, void *ptr) {
+    Persist &ps = *static_cast<Persist *>(ptr);
+    int status = 0;
+    pid_t r = waitpid(ps.child, &status, WNOHANG);
+    if (r == 0) {
+        timeval soon{0, 1000};
+        event_add(ps.reapev, &soon);
+        return;
+    }
+    if (r < 0)
+        logstream() << "Could not reap the state write: " << strerror(errno) << "\n";
+    logended(ps, status);
+}
+
+static void closereport(Persist &ps) {
+    if (ps.reportev)
+        event_free(ps.reportev);
+    ps.reportev = nullptr;
+    if (ps.report >= 0)
+        close(ps.report);
+    ps.report = -1;
+}
+
+static void onreport(evutil_socket_t fd, short, void *ptr) {
+    Persist &ps = *static_cast<Persist *>(ptr);
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0 && ps.got.size() < 4096) // one line; more than that is not a report of ours
+        ps.got.append(buf, n);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+        return;
+    closereport(ps);
+    onreap(-1, 0, &ps);
+}
+
+static void startwrite(Persist &ps) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        logstream() << "Could not start a state write: " << errtext("pipe") << "\n";
+        return;
+    }
+    // Every signal waits until the child has put its own handlers in place.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t parent = getpid();
+    Mono t = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0)
+        childwrite(ps, fds[1], parent, old);
+    int err = errno;
+    ps.forkms = msince(t);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        logstream() << "Could not start a state write: fork: " << strerror(err) << "\n";
+        return;
+    }
+    ps.child = pid;
+    ps.began = t;
+    ps.report = fds[0];
+    fcntl(ps.report, F_SETFL, O_NONBLOCK);
+    ps.reportev = event_new(ps.eb, ps.report, EV_READ | EV_PERSIST, onreport, &ps);
+    if (!ps.reportev || event_add(ps.reportev, nullptr) != 0) {
+        // Nothing would ever reap it: wait for it here, once.
+        logstream() << "Could not watch the state write; waiting for it\n";
+        closereport(ps);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        logended(ps, status);
+    }
+}
+
+static void onfork(evutil_socket_t, short, void *ptr) {
+    startwrite(*static_cast<Persist *>(ptr));
+}
+
+static void ontimer(evutil_socket_t, short, void *ptr) {
+    Persist &ps = *static_cast<Persist *>(ptr);
+    if (ps.child > 0 || event_pending(ps.forkev, EV_TIMEOUT, nullptr)) {
+        // A queue of writes would only fall further behind; the next one has newer state anyway.
+        logstream() << "Skipping a state write: the previous one, started " << fixed(msince(ps.began))
+                    << " ms ago, is still running\n";
+        logsoon();
+        return;
+    }
+    // The loop stands still while fork() copies the page tables (milliseconds at a million
+    // players): a tick due meanwhile would start that late, so the fork waits until it has begun.
+    Mono now = std::chrono::steady_clock::now();
+    auto clear = std::chrono::milliseconds(ForkClearMs);
+    if (ps.clock && ps.clock->tsched > now && ps.clock->tsched - now < clear) {
+        timeval after = tvof(std::chrono::ceil<Micros>(ps.clock->tsched - now + clear));
+        event_add(ps.forkev, &after);
+        return;
+    }
+    startwrite(ps);
+}
+
+bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds) {
+    ps.path = path;
+    ps.sest = net.sest;
+    ps.eb = net.eb;
+    ps.clock = &net.clock;
+    ps.timer = event_new(ps.eb, -1, EV_PERSIST, ontimer, &ps);
+    ps.forkev = evtimer_new(ps.eb, onfork, &ps);
+    ps.reapev = evtimer_new(ps.eb, onreap, &ps);
+    timeval every{static_cast<time_t>(seconds), 0};
+    if (!ps.timer || !ps.forkev || !ps.reapev || event_add(ps.timer, &every) != 0) {
+        logstream() << "Could not arm the state file's timer: it is written only at a graceful stop\n";
+        return false;
+    }
+    return true;
+}
+
+void persistpause(Persist &ps) {
+    for (event *ev : {ps.timer, ps.forkev})
+        if (ev)
+            event_del(ev);
+}
+
+void persiststop(Persist &ps, bool last) {
+    if (ps.child > 0) {
+        // Its rename must not land after ours, and at nice 19 on a busy machine it may take
+        // seconds: what it writes is older than what comes next anyway.
+        kill(ps.child, SIGKILL);
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(ps.child, &status, 0)) < 0 && errno == EINTR) {
+        }
+        char buf[512];
+        ssize_t n;
+        while (ps.report >= 0 && (n = read(ps.report, buf, sizeof buf)) > 0)
+            ps.got.append(buf, n);
+        closereport(ps);
+        logended(ps, status);
+    }
+    for (event *ev : {ps.timer, ps.forkev, ps.reapev})
+        if (ev)
+            event_free(ev);
+    ps.timer = ps.forkev = ps.reapev = nullptr;
+    if (!ps.sest || !last)
+        return;
+    Mono t = std::chrono::steady_clock::now();
+    std::string bytes = encodestate(*ps.sest);
+    double encodems = msince(t);
+    t = std::chrono::steady_clock::now();
+    if (std::string why = writestate(ps.path, bytes); !why.empty())
+        logstream() << "Could not write the state file " << ps.path << " at the stop: " << why
+                    << "; the previous one stays\n";
+    else
+        logstream() << "Wrote the state file " << ps.path << " at the stop: " << ps.sest->players.size()
+                    << " players, " << bytes.size() << " bytes; encoding " << fixed(encodems)
+                    << " ms, writing " << fixed(msince(t)) << " ms\n";
+    logflush();
+}

@@ -1,0 +1,52 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "net.h"
+
+// The state file on disk: read once at start, written every interval by a child process, and
+// once more in-process after the loop has stopped.
+//
+// A write forks: the child encodes its copy-on-write view of the state, writes it and reports on
+// a pipe, while the parent goes on serving; the parent pays only for copying its page tables.
+
+struct Persist {
+    std::string path;
+    ServerState *sest = nullptr;
+    event_base *eb = nullptr;
+    const Tickclock *clock = nullptr; // the tick's schedule, which a fork keeps clear of
+    event *timer = nullptr;           // every interval: start a write
+    event *forkev = nullptr;          // a write put off until the tick due now has begun
+    pid_t child = -1;                 // the write in progress, or -1
+    int report = -1;                  // the read end of its report pipe
+    event *reportev = nullptr;
+    event *reapev = nullptr; // the report ended before the child did: look again shortly
+    std::string got;         // the report so far
+    Mono began{};
+    double forkms = 0; // how long the parent stood still in fork()
+};
+
+// Before the listeners open: fills sest from the state file at `path` and logs the maze dump
+// (the log's first line, as ever) and what was loaded. A missing file, or `fresh`, makes a new
+// maze instead; `fresh` first renames an existing file aside, never over another. False, with
+// the reason on standard error, when the file cannot be used: it is then left exactly as it was.
+bool loadstate(const std::string &path, bool fresh, ServerState &sest);
+
+// Replaces the file at `path` with `bytes` so that a crash at any point leaves either the old
+// file or the new one, whole: a temporary file beside it (owner-only), written, synced, renamed
+// over, and the directory synced. Returns "" or what failed, with the temporary file removed
+// and the old file untouched.
+std::string writestate(const std::string &path, std::string_view bytes);
+
+// The maze dump that mkroom logs, for a room that came from elsewhere.
+void dumpmaze(const Room &room, std::ostream &log);
+
+// Writes the state every `seconds` while the loop runs.
+bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
+// No more writes: another process keeps the state from now on.
+void persistpause(Persist &ps);
+// After the loop: lets a write in progress finish, writes the state once more (unless `last` is
+// false: another process has it now) and frees the events.
+void persiststop(Persist &ps, bool last = true);

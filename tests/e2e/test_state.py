@@ -1,0 +1,265 @@
+"""The state file: a restart, a crash or a stop forgets no player; a damaged file stops the start
+and stays as it was; a failed write keeps the last good file and the server serving.
+
+The whole module runs in a private mount namespace of its own, so it can mount a small tmpfs."""
+
+import ctypes
+import os
+import re
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+import harness  # noqa: E402
+from harness import position  # noqa: E402
+
+SPEED = 300  # thousandths of a cell per second
+CLONE_NEWNS = 0x00020000
+
+
+def private_mounts():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+def seal(body):
+    """A whole state file around a header and payload: the checksum appended."""
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+class StateCase(harness.ServerCase):
+    autostart = False
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="mazestate-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+        self.path = os.path.join(self.dir, "maze.state")
+
+    def serve(self, *extra, interval=None):
+        args = ["--quiet-log", "--state-file", self.path] + list(extra)
+        if interval is not None:
+            args += ["--state-interval", str(interval)]
+        self.srv = self.launch(args=args)
+        return self.srv
+
+    def halt(self):
+        """Stops the server as a deployment would (SIGTERM); the test goes on without one."""
+        srv, self.srv = self.srv, None
+        srv.stop()
+        self.assertEqual(srv.proc.returncode, 0)
+        return srv
+
+    def kill9(self):
+        self.srv.proc.kill()  # SIGKILL: nothing is written on the way out
+        self.srv.proc.wait(5)
+
+    def play(self, pid):
+        ws = self.upgrade(pid)
+        return ws, ws.next_roomdata()
+
+    def at_rest(self, ws):
+        """Stops the player and returns its first frame at rest."""
+        ws.command("R")  # a frame steers by its first letter alone
+        ws.command("U")
+        ws.wait_roomdata(lambda rd: rd.vx == 0 and rd.vy == 0)
+        return ws.next_roomdata()
+
+    def contents(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+    def writes(self, start=0):
+        return len(self.srv.findall(b"Wrote the state file ", start))
+
+    def wait_writes(self, n, start=0, timeout=5.0):
+        end = harness.deadline(timeout)
+        while self.writes(start) < n:
+            if harness.left(end) <= 0:
+                self.fail("fewer than %d state writes within %.1f s" % (n, timeout))
+            time.sleep(0.05)
+
+
+class Restart(StateCase):
+    def test_stop_writes_and_a_restart_resumes_every_player(self):
+        srv = self.serve(interval=3600)  # no write but the stop's
+        maze = srv.maze()
+        self.assertIn(b"No state file at " + self.path.encode(), srv.log())
+        idle = self.join(7)  # joined, never played
+        pid = self.join(258)
+        ws, rd = self.play(pid)
+        ws.command("r")
+        ws.wait_roomdata(lambda rd: rd.vx == SPEED)
+        time.sleep(0.5)
+        before = self.at_rest(ws)
+        self.halt()
+        self.assertIn(b"Wrote the state file %s at the stop: 2 players" % self.path.encode(), srv.log())
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])  # no temporary file left
+
+        srv = self.serve(interval=3600)
+        self.assertEqual(srv.maze(), maze)
+        srv.wait_log(b"Loaded the state file %s: 1 room(s), 2 players" % self.path.encode())
+        ws, rd = self.play(pid)
+        self.assertEqual(position(maze, rd), position(maze, before))
+        self.assertEqual((rd.vx, rd.vy, rd.hi, rd.lo), (0, 0, before.hi, before.lo))
+        ws2, _ = self.play(idle)
+        self.assertEqual(self.join(9) & 0xFFFF, 9)  # and joins go on as ever
+
+    def test_crash_loses_at_most_one_interval_of_movement(self):
+        interval = 1
+        srv = self.serve(interval=interval)
+        maze = srv.maze()
+        pid = self.join(300)
+        ws, rd = self.play(pid)
+        x, y = position(maze, rd)
+        # Toward the middle of the room, so the walk stays inside it.
+        ws.command("r" if x < 5000 else "l")
+        ws.command("u" if y < 5000 else "d")
+        mark = srv.mark()
+        last = rd
+        end = harness.deadline(10)
+        while self.writes(mark) < 3 and harness.left(end) > 0:
+            last = ws.next_roomdata()
+        self.assertGreaterEqual(self.writes(mark), 3, "state writes every second")
+        self.assertNotEqual((last.vx, last.vy), (0, 0))
+        self.kill9()
+        ws.close()
+
+        srv = self.serve(interval=interval)
+        self.assertEqual(srv.maze(), maze)
+        ws, rd = self.play(pid)
+        x0, y0 = position(maze, last)
+        x1, y1 = position(maze, rd)
+        # The file is at most one interval old, and a write takes a few milliseconds; a tick is
+        # 200 ms of movement either way.
+        bound = SPEED * (interval + 0.2) + 50
+        self.assertLessEqual(abs(x1 - x0), bound, "x: %d before the crash, %d after" % (x0, x1))
+        self.assertLessEqual(abs(y1 - y0), bound, "y: %d before the crash, %d after" % (y0, y1))
+        self.assertEqual((rd.vx, rd.vy), (last.vx, last.vy), "the player walks on as it did")
+
+    def test_max_players_below_the_file_gives_up_the_oldest_idle(self):
+        self.serve(interval=3600)
+        pids = [self.join(n) for n in (1, 2, 3, 4)]
+        ws, _ = self.play(pids[0])  # had a session at the stop: the freshest of all after a load
+        self.halt()
+
+        srv = self.serve("--max-players", "2", interval=3600)
+        srv.wait_log(b"Gave up 2 players, oldest without a session first: --max-players is 2")
+        for gone in pids[1:3]:
+            self.refused(harness.upgrade_request(gone, harness.new_key()))
+        self.play(pids[3])
+        self.play(pids[0])
+
+
+class BadFile(StateCase):
+    def good_file(self):
+        self.serve(interval=3600)
+        self.join(5)
+        self.halt()
+        return self.contents()
+
+    def test_refused_at_start_and_left_as_it_was(self):
+        good = self.good_file()
+        flipped = bytearray(good)
+        flipped[40] ^= 0x04
+        v2 = good[:8] + struct.pack("<I", 2) + good[12:-4]
+        cases = [
+            ("a flipped byte", bytes(flipped), "checksum mismatch: the file is damaged"),
+            ("cut short", good[:-30], "cut short at %d bytes, of %d" % (len(good) - 30, len(good))),
+            ("empty", b"", "empty file"),
+            ("another program's", b"#!/bin/sh\nexit 0\n", "not a state file of this server (wrong magic)"),
+            ("a newer version", seal(v2), "format version 2, and this build reads version 1 only"),
+        ]
+        for name, data, why in cases:
+            with self.subTest(name):
+                with open(self.path, "wb") as f:
+                    f.write(data)
+                os.utime(self.path, (1000000000, 1000000000))
+                srv = self.launch(ready=False, args=["--state-file", self.path, "--state-interval", "1"])
+                self.assertEqual(srv.wait_exit(), 1)
+                err = srv.stderr().decode()
+                self.assertIn("the state file %s cannot be used: %s" % (self.path, why), err)
+                self.assertIn("--state-fresh", err)
+                self.assertEqual(self.contents(), data)
+                self.assertEqual(os.stat(self.path).st_mtime, 1000000000)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])
+
+    def test_fresh_start_keeps_the_old_file_aside(self):
+        good = self.good_file()
+        damaged = good[:-1] + bytes([good[-1] ^ 1])
+        with open(self.path, "wb") as f:
+            f.write(damaged)
+        srv = self.serve("--state-fresh", interval=3600)
+        m = srv.wait_log(re.compile(rb"Starting afresh: the state file \S+ was renamed to (\S+)\n"))
+        aside = m.group(1).decode()
+        self.assertEqual(os.path.dirname(aside), self.dir)
+        with open(aside, "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        self.assertFalse(os.path.exists(self.path))
+        self.join(6)
+        self.halt()
+        self.assertEqual(len(self.contents()), len(good))  # a new maze and one player again
+        with open(aside, "rb") as f:
+            self.assertEqual(f.read(), damaged)
+
+
+class FailedWrite(StateCase):
+    """A write that fails (a full disk, a file system gone read-only) keeps the last good file,
+    and the server serves on; once the disk has room again, writing resumes."""
+
+    def mount_small(self):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", self.dir], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.dir])
+
+    def fill(self):
+        filler = os.path.join(self.dir, "filler")
+        with open(filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+        return filler
+
+    def test_failed_write_keeps_the_old_file(self):
+        ways = [
+            ("a full disk", self.fill, os.remove, "No space left on device"),
+            ("read-only", lambda: subprocess.run(["mount", "-o", "remount,ro", self.dir], check=True),
+             lambda _: subprocess.run(["mount", "-o", "remount,rw", self.dir], check=True), "Read-only file system"),
+        ]
+        self.mount_small()
+        srv = self.serve(interval=1)
+        pid = self.join(11)
+        ws, _ = self.play(pid)
+        for name, fail, heal, errtext in ways:
+            with self.subTest(name):
+                mark = srv.mark()
+                self.wait_writes(1, mark)
+                good = self.contents()
+                token = fail()
+                mark = srv.mark()
+                self.join(12)  # a change the failed writes cannot keep
+                m = srv.wait_log(re.compile(rb"Could not write the state file \S+: ([^\n]*); the previous one stays\n"), mark)
+                self.assertIn(errtext.encode(), m.group(1))
+                self.assertEqual(self.contents(), good)
+                self.assertFalse(os.path.exists(self.path + ".tmp"))
+                ws.next_roomdata()  # the session is served on
+                self.join(13)
+                heal(token)
+                mark = srv.mark()
+                self.wait_writes(1, mark)
+                self.assertGreater(len(self.contents()), len(good))
+
+
+if __name__ == "__main__":
+    private_mounts()
+    harness.main()

@@ -327,6 +327,8 @@ class Floor:
 
     def __init__(self, cfg, n, uring):
         cmd = [os.path.join(cfg["build"], "sendfloor"), str(n), "--send-cpu", "0", "--sink-cpu", "1"]
+        # Its sink sends commands as the bots do, and it reads them as the server does.
+        cmd += ["--cmd-rate", str(cfg.get("cmd_rate", 1))]
         self.proc = subprocess.Popen(cmd + (["--uring"] if uring else []), stdout=subprocess.PIPE, text=True)
         self.pids = [self.proc.pid]
         if not self.proc.stdout.readline().startswith("ready"):

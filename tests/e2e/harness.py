@@ -637,3 +637,132 @@ def main():
         print("not an executable: %s" % BINARY, file=sys.stderr)
         sys.exit(1)
     unittest.main(module="__main__", verbosity=2)
+
+
+# ---------------------------------------------------------------------------------------------
+# Emulated links: a second namespace, joined to the test's own by build/linkem
+
+import ctypes  # noqa: E402  (kept beside the only code that needs them)
+import json  # noqa: E402
+
+LINK_A = "10.77.0.1"  # linkem's side a: the test's own namespace, where the server listens
+LINK_B = "10.77.0.2"  # its side b: the far namespace, where the clients are
+CLONE_NEWNET = 0x40000000
+
+
+class Netns:
+    """A network namespace of its own with lo up. A child holds it for as long as our pipe to it
+    stays open, so it ends with close() or with this process, whichever comes first."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["unshare", "-n", "sh", "-c", "ip link set lo up && echo up && exec cat >/dev/null"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        if self.proc.stdout.readline() != b"up\n":
+            raise AssertionError("the namespace's holder did not start")
+        self.path = "/proc/%d/ns/net" % self.proc.pid
+
+    def cmd(self, argv):
+        """argv, run inside the namespace."""
+        return ["nsenter", "--net=" + self.path] + list(argv)
+
+    def socket(self, family=socket.AF_INET, kind=socket.SOCK_DGRAM):
+        """A socket made inside the namespace; it stays there, and this thread comes back."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        there = os.open(self.path, os.O_RDONLY)
+        try:
+            if libc.setns(there, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + self.path)
+            try:
+                return socket.socket(family, kind)
+            finally:
+                if libc.setns(home, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back home")
+        finally:
+            os.close(there)
+            os.close(home)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+class Linkem:
+    """build/linkem between this process's namespace (side a) and `far` (side b), with `args`
+    (a profile, delay, loss...). Commands go through its control socket and wait for the answer,
+    so a cut is in force when cut() returns."""
+
+    def __init__(self, binary, far, args=()):
+        self.final = self.me = None
+        self.dir = tempfile.mkdtemp(prefix="linkem-")
+        self.ctl = os.path.join(self.dir, "ctl")
+        self.errpath = os.path.join(self.dir, "stderr")
+        with open(self.errpath, "wb") as err:
+            self.proc = subprocess.Popen(
+                [binary, "--a", "/proc/self/ns/net", "--b", far.path, "--control", self.ctl] + list(args),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=err,
+            )
+        r, _, _ = select.select([self.proc.stdout], [], [], 5)
+        line = self.proc.stdout.readline() if r else b""
+        if not line.startswith(b"ready "):
+            self.proc.kill()
+            self.proc.communicate()
+            err = self.stderr()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise AssertionError("linkem did not come up: %r\n%s" % (line, err))
+        self.me = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.me.bind(os.path.join(self.dir, "me"))
+        self.me.settimeout(5)
+
+    def stderr(self):
+        try:
+            with open(self.errpath, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def command(self, text):
+        self.me.sendto(text.encode(), self.ctl)
+        return self.me.recv(4096).decode()
+
+    def cut(self, which="both"):
+        if self.command("cut " + which) != "ok\n":
+            raise AssertionError("linkem refused to cut %s" % which)
+
+    def restore(self, which="both"):
+        if self.command("restore " + which) != "ok\n":
+            raise AssertionError("linkem refused to restore %s" % which)
+
+    def stats(self):
+        """Per direction ("ab", "ba"): packets in, out, lost, queue (dropped at the queue's
+        tail), cut, over (no buffer), werr (refused by the device), and whether it is blackholed."""
+        return json.loads(self.command("stats"))
+
+    def stop(self):
+        """Ends the link (its devices go with it); returns its last counters, as stats() does."""
+        if self.proc.returncode is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            out, _ = self.proc.communicate(timeout=5)
+            lines = out.decode().splitlines()
+            if self.proc.returncode == 0 and lines:
+                self.final = json.loads(lines[-1])
+        if self.me:
+            self.me.close()
+            self.me = None
+        err = self.stderr()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.final is None:
+            raise AssertionError("linkem ended with status %d:\n%s" % (self.proc.returncode, err))
+        return self.final

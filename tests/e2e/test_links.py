@@ -35,7 +35,7 @@ RTO_MIN = 200  # ms: Linux's floor under the retransmission timeout's variance t
 # at a load of 6 on two cores) and the far bots' places in the tick, which differ from the near
 # ones': the p99 gets this much beside the near bots' and the link's share...
 SLACK = 15  # ms
-# ...and the worst gap this much (the emulator's worst wake-up there was 12 ms).
+# ...and the worst gap this much (the emulator's worst wake-ups there were 12 to 20 ms late).
 SLACK_MAX = 50  # ms
 
 # profile, one-way delay and jitter in ms, loss per packet each way

@@ -29,7 +29,7 @@ constexpr int64_t LateNs = 1000000;
 constexpr int ReadBatch = 64;
 // The kernel queues this many packets on a device before the emulator reads them, and drops what
 // comes past it: a thousand players' tick arrives in one burst, and TUN's default of 500 would
-// drop part of it whenever the emulator is scheduled a moment late, which no profile asked for.
+// drop some of it whenever the emulator is scheduled a moment late, which no profile asked for.
 constexpr int TxQueueLen = 8192;
 
 // Which packets keep their order when their delays are drawn.

@@ -146,7 +146,11 @@ def main():
         s = st[d]
         print("  link      %s: %d packets, %d lost (%.2f %%), %d dropped otherwise"
               % (name, s["in"], s["lost"], 100.0 * s["lost"] / max(1, s["in"]), s["queue"] + s["cut"] + s["over"] + s["werr"]))
-    print("  linkem    %.1f %% of one core" % out["linkem_cpu_pct"])
+    # Packets the emulator wrote late were held up by the machine, not by the link asked for.
+    late = st["ab"]["late"] + st["ba"]["late"]
+    print("  linkem    %.1f %% of one core; %d packets written over 1 ms late (%.2f %%), the worst %.1f ms late"
+          % (out["linkem_cpu_pct"], late, 100.0 * late / max(1, st["ab"]["out"] + st["ba"]["out"]),
+             max(st["ab"]["late_max_ms"], st["ba"]["late_max_ms"])))
 
 
 if __name__ == "__main__":

@@ -746,7 +746,8 @@ class Linkem:
 
     def stats(self):
         """Per direction ("ab", "ba"): packets in, out, lost, queue (dropped at the queue's
-        tail), cut, over (no buffer), werr (refused by the device), and whether it is blackholed."""
+        tail), cut, over (no buffer), werr (refused by the device), late (written over 1 ms after
+        their time, held up by the machine), late_max_ms, and whether it is blackholed."""
         return json.loads(self.command("stats"))
 
     def stop(self):

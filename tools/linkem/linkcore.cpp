@@ -260,7 +260,8 @@ std::string statsjson(const Link *links) {
         const Linkstats &s = links[d].lstats;
         os << (d == Dir::AB ? "\"ab\": {" : ", \"ba\": {") << "\"in\": " << s.in << ", \"out\": " << s.out
            << ", \"lost\": " << s.lost << ", \"queue\": " << s.queue << ", \"cut\": " << s.cut
-           << ", \"over\": " << s.over << ", \"werr\": " << s.werr
+           << ", \"over\": " << s.over << ", \"werr\": " << s.werr << ", \"late\": " << s.late
+           << ", \"late_max_ms\": " << static_cast<double>(s.latemax) / 1e6
            << ", \"blackholed\": " << (links[d].lcut ? "true" : "false") << "}";
     }
     os << "}";

@@ -22,11 +22,14 @@ constexpr size_t HeldMax = 16384;
 // Flows remembered before the record is swept of those that hold no packet back any more: a sweep
 // costs one pass, so doubling the threshold after each keeps its cost constant per packet.
 constexpr size_t FlowSweep = 4096;
+// A packet written this long after its time was held up by the machine (a wake-up that waited for
+// a CPU), not by the link; the counters say how often, so a measurement can tell one from the other.
+constexpr int64_t LateNs = 1000000;
 // Reads from one device per wake-up, so a flood one way cannot hold back the other way's departures.
 constexpr int ReadBatch = 64;
 // The kernel queues this many packets on a device before the emulator reads them, and drops what
 // comes past it: a thousand players' tick arrives in one burst, and TUN's default of 500 would
-// drop part of it whenever the emulator is scheduled a moment late, which no profile asked for.
+// drop some of it whenever the emulator is scheduled a moment late, which no profile asked for.
 constexpr int TxQueueLen = 8192;
 
 // Which packets keep their order when their delays are drawn.
@@ -98,8 +101,10 @@ struct Verdict {
 struct Linkstats {
     uint64_t in = 0, out = 0; // read from the sending side, written to the other
     uint64_t lost = 0, queue = 0, cut = 0;
-    uint64_t over = 0; // dropped for want of a buffer (HeldMax)
-    uint64_t werr = 0; // the other side's device refused the write
+    uint64_t over = 0;   // dropped for want of a buffer (HeldMax)
+    uint64_t werr = 0;   // the other side's device refused the write
+    uint64_t late = 0;   // written more than LateNs after they were due
+    int64_t latemax = 0; // ns: the most any packet was written after its time
 };
 
 // One direction's state across packets.

@@ -248,6 +248,9 @@ static void depart(Em &em) {
             l.lstats.cut++;
         } else if (write(em.fd[to], em.slots[p.slot].data(), p.len) == p.len) {
             l.lstats.out++;
+            if (now - p.due > LateNs)
+                l.lstats.late++;
+            l.lstats.latemax = std::max(l.lstats.latemax, now - p.due);
         } else {
             // A device taken down refuses writes; one line says so, the counters say how often.
             if (!em.werrlogged)

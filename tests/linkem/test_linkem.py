@@ -143,11 +143,13 @@ class Wire(unittest.TestCase):
                     self.assertLess(mean, delay + SIGMAS * sd + MEAN_SLACK_MS, "mean %.2f ms; %s" % (mean, detail))
                     if jitter:
                         # The draws fill the range: none in its lowest or highest tenth has
-                        # odds 0.9^300 of 2e-14; half of them lie below the middle.
+                        # odds 0.9^300 of 2e-14; half of them lie below the middle, or below it
+                        # plus the mean's slack, since a stalled wake-up moves a packet later.
                         self.assertLess(min(ms), delay - 0.8 * jitter, detail)
                         self.assertGreater(pct(ms, 0.99), delay + 0.8 * jitter, detail)
-                        below = sum(1 for x in ms if x < delay) / n
-                        self.assertLess(abs(below - 0.5), SIGMAS * (0.25 / n) ** 0.5, detail)
+                        tol = SIGMAS * (0.25 / n) ** 0.5
+                        self.assertLess(sum(1 for x in ms if x < delay) / n, 0.5 + tol, detail)
+                        self.assertGreater(sum(1 for x in ms if x < delay + MEAN_SLACK_MS) / n, 0.5 - tol, detail)
 
     def test_order(self):
         # Two flows each way, 1,000 datagrams each, a datagram every 0.5 ms on each, against a

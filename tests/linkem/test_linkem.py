@@ -26,12 +26,14 @@ IP_UDP = 28  # IPv4 and UDP heads: a datagram of n bytes is an IP packet of n + 
 # of the emulator (to read it, and to send it when due); an idle machine adds tens of microseconds.
 # A machine busy with compilers, on a kernel that does not preempt its own work, may hold a
 # wake-up for milliseconds even at real-time priority: at a load of 6 on two cores the emulator
-# wrote one packet in a hundred 4.5 ms after its time, the worst 12 ms after. So one datagram in
-# twenty may come more than LATE_MS late, none more than SLACK_MAX_MS, and the mean may be
-# MEAN_SLACK_MS late: a stall makes a packet late, never early.
+# wrote one packet in a hundred 4.5 ms after its time, the worst 12 ms after, and a CI run once saw
+# one datagram in 300 held 45 ms. A single datagram's delay says more about the machine than the
+# link, so lateness is judged by its share: one datagram in twenty may come more than LATE_MS late,
+# and the mean may be MEAN_SLACK_MS late. A stall makes a packet late, never early, so the lower
+# bounds stay exact.
 LATE_MS = 5.0
 LATE_SHARE = 0.05
-SLACK_MAX_MS = 30.0
+STALLED_SHARE = 0.25
 MEAN_SLACK_MS = 1.0
 # Statistical bounds are this many standard deviations wide: a false failure once in ~150,000 runs.
 SIGMAS = 4.5
@@ -135,7 +137,6 @@ class Wire(unittest.TestCase):
                     self.assertEqual(len(ms), n, detail)
                     self.assertGreaterEqual(min(ms), delay - jitter, detail)  # never early
                     self.assertLessEqual(late(ms, delay + jitter), LATE_SHARE, detail)
-                    self.assertLessEqual(max(ms), delay + jitter + SLACK_MAX_MS, detail)
                     # The mean of n uniform draws is within SIGMAS of its deviation, jitter/sqrt(3n).
                     mean = sum(ms) / n
                     sd = jitter / (3 * n) ** 0.5
@@ -179,11 +180,12 @@ class Wire(unittest.TestCase):
                         d, inside, between, min(ms), pct(ms, 0.99), max(ms))
                     self.assertEqual(inside == 0, within, detail)
                     self.assertEqual(between == 0, across, detail)
-                    # Waiting behind an earlier datagram never takes one past its own latest time. (A
-                    # stall of the machine holds up every datagram due in it, a good share of a
-                    # stream this dense: their lateness is for test_delay_and_jitter to judge.)
+                    # Waiting behind an earlier datagram never takes one past its own latest time.
+                    # A stall of the machine holds up every datagram due in it, a good share of a
+                    # stream this dense, so the share allowed is wider here; a queue that pushed
+                    # each datagram behind the last one's due time would make nearly all late.
                     self.assertGreaterEqual(min(ms), delay - jitter, detail)
-                    self.assertLessEqual(max(ms), delay + jitter + SLACK_MAX_MS, detail)
+                    self.assertLessEqual(late(ms, delay + jitter), STALLED_SHARE, detail)
 
     def test_loss(self):
         cases = [
@@ -229,7 +231,6 @@ class Wire(unittest.TestCase):
                 # The first packet is late by its own serialisation, the last by everyone's.
                 first = got[0][1]
                 self.assertGreaterEqual(first, 1000 / rate * 1000, name)
-                self.assertLessEqual(first, 1000 / rate * 1000 + SLACK_MAX_MS, name)
 
     def test_blackhole(self):
         # The link holds each datagram 200 ms, so those on their way when the cut comes are still

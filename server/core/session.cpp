@@ -95,6 +95,26 @@ uint64_t unbind(ServerState &sest, ConnState &cs, TimePoint now) {
     return player.pheld ? player.pheld->ckey : 0;
 }
 
+bool relink(ServerState &sest, ConnState &cs) {
+    if (cs.cheld != 0) {
+        auto it = sest.players.find(cs.cheld);
+        if (cs.cpid != 0 || it == sest.players.end() || it->second.pheld)
+            return false;
+        it->second.pheld = &cs;
+        return true;
+    }
+    if (cs.cpid == 0)
+        return true;
+    auto it = sest.players.find(cs.cpid);
+    if (it == sest.players.end() || it->second.connst || !(cs.connf & Connf::WSACCEPTED))
+        return false;
+    Player &player = it->second;
+    idleunlink(sest.idle, player);
+    player.connst = &cs;
+    cs.cplayer = &player;
+    return true;
+}
+
 static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, std::ostream &log) {
     log << "Client key = '" << j.key << "' \n\n";
     Outcome o{Act::KEEP, j.used, acceptreply(j.key) + wsping()};

@@ -96,3 +96,8 @@ bool evictidle(ServerState &sest, std::ostream &log);
 // upgrade lets go of its player instead. Returns the key of an upgrade held for the freed
 // player, which may bind now (the adapter hands it back to the core), or 0.
 uint64_t unbind(ServerState &sest, ConnState &cs, TimePoint now);
+
+// A connection that another process handed over takes up its player again: a session its bound
+// player, a held upgrade the player it waits for. False when the player is unknown, or already
+// taken by another connection, which no sender can have meant.
+bool relink(ServerState &sest, ConnState &cs);

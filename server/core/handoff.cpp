@@ -28,7 +28,8 @@ struct Writer {
         u32(static_cast<uint32_t>(v >> 32));
     }
     void time(TimePoint t) {
-        u64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
+        u64(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
     }
     void f64(double v) {
         uint64_t bits;

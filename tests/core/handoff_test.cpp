@@ -41,8 +41,8 @@ struct Busy : World {
         sest.stats.ticklate.observe(0.0002);
         h.clock = {T0, T0 + milliseconds(200)};
         h.nextkey = 5;
-        h.conns = {moved(1, "\x81\x81", ""), moved(2, World::upgrade(pid), ""),
-                   moved(3, "GET /?pid=", ""), moved(4, "", "HTTP/1.1 200 OK\r\n")};
+        h.conns = {moved(1, "\x81\x81", ""), moved(2, World::upgrade(pid), ""), moved(3, "GET /?pid=", ""),
+                   moved(4, "", "HTTP/1.1 200 OK\r\n")};
         h.conns[1].held = true;
         h.conns[3].closing = true;
         log.str("");

@@ -26,10 +26,10 @@ int main(int argc, char **argv) {
     sest.maxplayers = opts.maxplayers;
     sest.quietlog = opts.quietlog;
     // Before any network set-up, so the maze dump is the first line of the log.
-    std::vector<int> adopted;
-    int handedby = -1;
-    if (!opts.takeover.empty()) {
-        if (!takeover(opts.takeover, sest, adopted, handedby))
+    Takeover taken;
+    bool taking = !opts.takeover.empty();
+    if (taking) {
+        if (!takeover(opts.takeover, sest, taken))
             return 1;
     } else if (opts.statefile.empty())
         sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
         std::exit(-1);
     }
     Net net;
-    net.adopt = adopted;
+    net.adopt = taken.listeners;
     Netopts nopts;
     nopts.port = opts.port;
     nopts.io = opts.io;
@@ -53,10 +53,9 @@ int main(int argc, char **argv) {
         event_base_free(eb);
         return 1;
     }
-    if (handedby >= 0) {
-        // Serving now; the old process exits on this, and resumes should it not come.
-        if (std::string why = confirmtakeover(handedby); !why.empty()) {
-            std::cerr << "mazeserver: could not confirm the takeover: " << why << "\n";
+    if (taking) {
+        if (std::string why = serveinstead(net, taken); !why.empty()) {
+            std::cerr << "mazeserver: could not take over: " << why << "; the old process serves on\n";
             netstop(net);
             event_base_free(eb);
             return 1;

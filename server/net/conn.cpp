@@ -408,3 +408,55 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     logsoon();
     return &c;
 }
+
+Conn *adoptconn(Net &net, int fd, Moved &m) {
+    Conn &c = net.conns[m.key];
+    c.key = m.key;
+    c.fd = fd;
+    c.net = &net;
+    c.cs = &net.sest->connst.at(m.key);
+    c.reader = event_new(net.eb, fd, EV_READ | EV_PERSIST, onreadable, &c);
+    c.writer = event_new(net.eb, fd, EV_WRITE | EV_PERSIST, onwritable, &c);
+    c.out = evbuffer_new();
+    if (m.held)
+        c.probeev = evtimer_new(net.eb, onprobe, &c);
+    if (!c.reader || !c.writer || !c.out || (m.held && !c.probeev)) {
+        logstream() << "Could not set up a connection taken over: " << strerror(errno) << "\n";
+        // The teardown frees what there is; it needs both events, which cost no descriptor.
+        if (!c.reader)
+            c.reader = event_new(net.eb, -1, 0, onreadable, &c);
+        if (!c.writer)
+            c.writer = event_new(net.eb, -1, 0, onwritable, &c);
+        if (!c.out)
+            c.out = evbuffer_new();
+        if (c.reader && c.writer && c.out) {
+            disconnect(c);
+        } else { // out of memory altogether: the player keeps its place, and the socket goes
+            close(fd);
+            net.sest->connst.erase(m.key);
+            net.conns.erase(m.key);
+        }
+        return nullptr;
+    }
+    c.in = std::move(m.in);
+    c.closing = m.closing;
+    // A closing connection with nothing left to send ends at its first writable moment.
+    if (!m.out.empty() || c.closing) {
+        evbuffer_add(c.out, m.out.data(), m.out.size());
+        c.queued = true;
+        event_add(c.writer, nullptr);
+    }
+    if (m.held) {
+        c.held = true;
+        TimePoint until = c.cs->cheldat + std::chrono::milliseconds(ProbeMs);
+        timeval tv = tvof(std::max(std::chrono::ceil<Micros>(until - now()), Micros(0)));
+        event_add(c.probeev, &tv);
+    }
+    if (!c.closing && !(c.held && c.in.size() >= MaxRequest))
+        event_add(c.reader, nullptr);
+    if (c.cs->cpid != 0)
+        net.ticking_stale = true;
+    if (!event_pending(net.deadlineev, EV_TIMEOUT, nullptr))
+        armdeadline(net, now());
+    return &c;
+}

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include "handoff.h"
 #include "net.h"
 
 // A connection's life: set up at accept, fed to the core as bytes arrive, written to as the core
@@ -11,6 +12,12 @@
 // Makes the records and events of an accepted socket; null when that failed (logged, the socket
 // closed).
 Conn *addconn(Net &net, int fd, const Addr &address);
+
+// A connection another process handed over, on its socket `fd`: set up as at accept, with its
+// unread input and unsent output, and its deadline, hold or closing taken up again. Its core
+// state is already in the net's ServerState. Sessions are read by the loop until readbyring.
+// Null when it could not be set up (logged; it is dropped).
+Conn *adoptconn(Net &net, int fd, Moved &m);
 
 // The deadline timer's callback: closes, without a reply, every connection that has waited too
 // long for its first request (`ptr` is the Net).

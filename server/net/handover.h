@@ -2,22 +2,27 @@
 #include <string>
 #include <vector>
 
+#include "handoff.h"
 #include "net.h"
 
 // A newer process takes over from a running one, over a unix socket only the server's user can
-// reach. One exchange, all little-endian:
+// reach: the listeners, every connection with its socket, and everything the game knows move,
+// and no client notices. One exchange, all little-endian:
 //
 //   new -> old   hello:   "MAZEHAND" u32 version
-//   old -> new   offer:   "MAZEHAND" u32 version u32 listeners u64 state bytes, the listening
-//                         sockets riding on it (SCM_RIGHTS), then the state (the state file's bytes)
-//   new -> old   confirm: "MAZEHAND" "OK"
+//   old -> new   offer:   "MAZEHAND" u32 version u32 listeners u32 connections u64 handoff bytes
+//                then the descriptors, the listeners (IPv4 first) and then the connections in
+//                the handoff's order, at most MaxFdsPerMessage riding on each one-byte message
+//                then the handoff (handoff.h)
+//   new -> old   ready:   "MAZEHAND" "OK"   (it holds everything, and has not read or sent a byte)
+//   old -> new   go:      "MAZEHAND" "GO"   (the old process serves no more)
 //
-// The old process stops accepting before the offer and exits only after the confirmation; any
-// failure before it (a wrong version, the new process gone, a timeout) and it accepts again as
-// if nothing had happened. Sessions do not move yet: after a handover the old process ends its
-// sessions with a close 1001, as a graceful stop does, and the clients come back by id.
+// Before the offer the old process stops accepting and reading, sends the rest of a tick under
+// way and ends its io_uring receives, so every byte read so far is in the handoff and every later
+// one waits in its socket. Any failure before "GO" and it serves on as if nothing had happened;
+// the new process serves only once it has "GO", and exits non-zero without it.
 
-constexpr uint32_t HandoverVersion = 1;
+constexpr uint32_t HandoverVersion = 2;
 
 struct Persist;
 
@@ -28,6 +33,9 @@ struct Handover {
     int fd = -1; // the listening unix socket
     event *ev = nullptr;
     bool done = false; // handed over: the loop is ending, and the state stays as it was sent
+    int peer = -1;     // a process asking to take over, until its hello
+    event *peerev = nullptr;
+    int peerpid = 0;
 };
 
 // Listens on `path`, created owner-only; a stale socket there is replaced. False, logged, when it
@@ -35,9 +43,20 @@ struct Handover {
 bool handoverlisten(Handover &h, Net &net, const std::string &path);
 void handoverclose(Handover &h);
 
-// The new process's half, before it listens: connects to `path`, fills sest from the offer, logs
-// the maze dump and what came, and hands back the listening sockets (IPv4 first) and the socket
-// to confirm on. False, with the reason on standard error and nothing kept, when it failed.
-bool takeover(const std::string &path, ServerState &sest, std::vector<int> &listeners, int &conn);
-// Says the new process serves now; the old one exits. Returns "" or why the confirmation failed.
-std::string confirmtakeover(int conn);
+// What the new process received, until it serves.
+struct Takeover {
+    std::vector<int> listeners; // IPv4 first
+    std::vector<int> conns;     // one per Handoff::conns, in its order
+    Handoff handoff;
+    int sock = -1; // to the old process
+    Mono began{};  // when it asked
+    uint64_t bytes = 0;
+};
+
+// The new process's half, before it listens: connects to `path` and fills sest and t from the
+// offer. False, with the reason on standard error and nothing kept, when it failed.
+bool takeover(const std::string &path, ServerState &sest, Takeover &t);
+// Sets up the connections taken over on the started net, tells the old process it is ready and
+// waits for its "GO". Returns "" once this process serves: the tick goes on at its schedule and
+// the sessions are read again. Otherwise why not; the caller stops the net and exits.
+std::string serveinstead(Net &net, Takeover &t);

@@ -27,6 +27,7 @@ struct Rx {
     std::vector<uint64_t> rearm; // keys whose receive stopped and must be made again
     std::vector<uint64_t> later; // keys that had their share: made again by the next collection
     uint32_t epoch = 0;          // the collection under way, so a session's share starts afresh
+    bool quiet = false;          // quiesced: receives that stop stay stopped
 };
 
 static size_t bufringbytes(const Rx &rx) {
@@ -304,4 +305,73 @@ Collected readdrain(Net &net) {
     if (got.paused && rx->readers > 0)
         drainsoon(*rx);
     return got;
+}
+
+bool readquiesce(Net &net, unsigned ms) {
+    Rx *rx = net.rx;
+    if (!rx)
+        return true;
+    event_del(rx->drainev);
+    readdrain(net);
+    rx->quiet = true; // nothing stopped from here on is made again
+    for (auto &[key, c] : net.conns)
+        if (c.ringread && c.rxstate == Rxs::ARMED)
+            if (io_uring_sqe *sqe = getsqe(*rx)) {
+                io_uring_prep_cancel64(sqe, key, 0);
+                io_uring_sqe_set_data64(sqe, CancelTag | key);
+                c.rxstate = Rxs::PAUSING;
+            }
+    auto standing = [&net] {
+        for (const auto &[key, c] : net.conns)
+            if (c.ringread && c.rxstate != Rxs::STOPPED)
+                return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool done;
+    while (!(done = !standing()) && std::chrono::steady_clock::now() < until) {
+        __kernel_timespec wait{0, 10 * 1000 * 1000};
+        io_uring_cqe *cqe;
+        io_uring_submit_and_wait_timeout(&rx->ring, &cqe, 1, &wait, nullptr);
+        while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
+            uint64_t key = cqe->user_data;
+            int res = cqe->res;
+            unsigned flags = cqe->flags;
+            io_uring_cqe_seen(&rx->ring, cqe);
+            if (key & CancelTag)
+                continue;
+            bool hasbuf = flags & IORING_CQE_F_BUFFER;
+            unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
+            auto it = net.conns.find(key);
+            if (it != net.conns.end() && it->second.ringread) {
+                Conn &c = it->second;
+                if (!(flags & IORING_CQE_F_MORE))
+                    c.rxstate = Rxs::STOPPED; // whatever ended it, no receive of it stands
+                // Bytes, the end of the stream and real errors go on as ever; a receive merely
+                // stopped (called back, or short of buffers) leaves its bytes in the socket.
+                bool stopped = res == -ECANCELED || res == -ENOBUFS || res == -EAGAIN || res == -EINTR;
+                if (!stopped)
+                    onreceived(c, hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr, res);
+            }
+            if (hasbuf)
+                giveback(*rx, bid);
+        }
+    }
+    rx->later.clear();
+    rx->rearm.clear();
+    return done;
+}
+
+void readresume(Net &net) {
+    Rx *rx = net.rx;
+    if (!rx || !rx->quiet)
+        return;
+    rx->quiet = false;
+    std::vector<uint64_t> keys;
+    for (const auto &[key, c] : net.conns)
+        if (c.ringread && c.rxstate == Rxs::STOPPED)
+            keys.push_back(key);
+    rearm(net, keys);
+    if (rx->readers > 0)
+        armdrain(*rx, ReadDrainMs);
 }

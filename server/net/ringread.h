@@ -28,3 +28,11 @@ struct Collected {
 // Hands every receive finished so far to its connection, in order, each session up to its share
 // of the collection; when one had its share, the next collection comes in the loop's next pass.
 Collected readdrain(Net &net);
+
+// Ends every session's standing receive and hands on what the receives finished until then, so
+// that every byte read so far has reached its connection and every later one waits in its
+// socket, for another process to read. False when the kernel had not called every receive back
+// within `ms`; the reads are stopped either way, until readresume.
+bool readquiesce(Net &net, unsigned ms);
+// Makes the receives of the sessions still read here again, after a quiesce.
+void readresume(Net &net);

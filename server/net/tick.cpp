@@ -197,3 +197,15 @@ void dispatch(evutil_socket_t fd, short, void *ptr) {
     tickbegin(net);
     ontickbatch(-1, 0, &net);
 }
+
+void tickfinish(Net &net) {
+    while (net.tickbatchev && event_pending(net.tickbatchev, EV_TIMEOUT, nullptr)) {
+        event_del(net.tickbatchev);
+        ontickbatch(-1, 0, &net);
+    }
+}
+
+void tickrearm(Net &net) {
+    Mono now = std::chrono::steady_clock::now();
+    armtick(net, now, tickwait(net.clock, now, Micros(IoSliceUs)));
+}

@@ -17,3 +17,8 @@ void dispatch(evutil_socket_t fd, short what, void *ptr);
 
 // One tick: every bound player moved and sent its roomdata frame, in key order.
 void tick(Net &net);
+
+// Sends the rest of a tick under way, if any, at once: its players must not be left half served.
+void tickfinish(Net &net);
+// Arms the timer for the tick that net.clock says is next, as after a tick that just ended.
+void tickrearm(Net &net);

@@ -1,9 +1,11 @@
-"""A new process takes over from a running one over --handover-socket: the listeners and every
-player move, the port never refuses, and any failure before the confirmation leaves the old
-process serving as before. Sessions do not move yet: the old process ends them with 1001 and
-they come back by id."""
+"""A new process takes over from a running one over --handover-socket: the listeners, every
+connection with its socket and every player move, the port never refuses, no session notices,
+and any failure before the old process's go-ahead leaves it serving as before."""
 
+import json
 import os
+import re
+import subprocess
 import socket
 import stat
 import struct
@@ -37,6 +39,16 @@ class Prober(threading.Thread):
             time.sleep(0.01)
 
 
+def recv_all(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise EOFError("closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
 class HandoverCase(harness.ServerCase):
     autostart = False
 
@@ -55,7 +67,22 @@ class HandoverCase(harness.ServerCase):
         s.connect(self.sock)
         return s
 
-    def test_takeover_moves_the_listeners_and_every_player(self):
+    def take_over(self, extra=()):
+        """Starts a new process that takes over from self.srv, and waits until it alone serves."""
+        old = self.srv
+        mark = old.mark()
+        new = self.launch(ready=False, args=["--quiet-log", "--take-over", self.sock, "--handover-socket",
+                                             self.sock] + list(extra))
+        new.wait_log(b"Serving in place of the old process")
+        self.assertEqual(old.wait_exit(), 0)
+        self.srv = new
+        moved = old.wait_log(re.compile(rb"Handed over to process %d: (\d+) connections \((\d+) sessions\), (\d+) players, "
+                             rb"\d+ bytes in [\d.]+ ms" % new.proc.pid), mark)
+        new.wait_log(re.compile(rb"Took over: %s connections \(%s sessions\), %s players" % moved.groups()))
+        new.wait_log(b"Listening for a handover on " + self.sock.encode())
+        return [int(x) for x in moved.groups()]
+
+    def test_every_connection_moves_with_its_socket(self):
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
         maze = self.srv.maze()
         idle = self.join(3)
@@ -63,63 +90,98 @@ class HandoverCase(harness.ServerCase):
         ws = self.upgrade(pid)
         ws.command("r")
         ws.wait_roomdata(lambda rd: rd.vx == 300)
-        ws.command("R")
-        ws.wait_roomdata(lambda rd: rd.vx == 0)
-        before = ws.next_roomdata()
+        # A join cut in two by TCP, half of it read by the old process and half by the new one.
+        half = self.connect()
+        request = harness.join_request(6)
+        half.sendall(request[:10])
         prober = Prober()
         prober.start()
         time.sleep(0.2)
 
-        old = self.srv
-        new = self.launch(ready=False, args=["--quiet-log", "--take-over", self.sock, "--handover-socket", self.sock])
-        new.wait_log(b"Serving in place of the old process")
-        self.assertEqual(old.wait_exit(), 0)
-        self.srv = new
-        old.wait_log(b"Handed over to process %d" % new.proc.pid)
-        close = ws.next_control()
-        self.assertEqual((close.opcode, close.payload), (OP_CLOSE, b"\x03\xe9"))
-        time.sleep(0.2)
+        frames = []
+        for _ in range(2):  # and the new process is taken over in its turn
+            before = ws.next_roomdata()
+            conns, sessions, players = self.take_over()
+            self.assertEqual((conns, sessions, players), (2, 1, 2))
+            # The session goes on from where it was, on the same socket: frames a tick apart,
+            # never a close, and its commands heard by whichever process holds it.
+            for _ in range(3):
+                frames.append(ws.next_roomdata())
+            self.assertEqual(self.srv.maze(), maze)
+            ws.command("R")
+            ws.wait_roomdata(lambda rd: rd.vx == 0)
+            ws.command("r")
+            ws.wait_roomdata(lambda rd: rd.vx == 300)
+            self.assertNotEqual(position(maze, frames[-1]), position(maze, before))
         prober.stop.set()
         prober.join()
-        self.assertEqual(prober.refused, 0, "of %d connections during the handover" % prober.tries)
+        self.assertEqual(prober.refused, 0, "of %d connections during the handovers" % prober.tries)
         self.assertGreater(prober.tries, 10)
 
-        self.assertEqual(new.maze(), maze)
-        new.wait_log(b"Took over from the server at %s: 2 players" % self.sock.encode())
-        ws = self.upgrade(pid)
-        rd = ws.next_roomdata()
-        self.assertEqual(position(maze, rd), position(maze, before))
+        half.sendall(request[10:])
+        self.check_join_reply(half.recv(4096), 6)
         self.upgrade(idle)
         self.assertEqual(self.join(9) & 0xFFFF, 9)
-        # And the new process can be taken over in its turn.
-        new.wait_log(b"Listening for a handover on " + self.sock.encode())
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
 
-    def test_a_failure_before_the_confirmation_leaves_the_old_serving(self):
-        def hello(s, version=1):
+    def test_bots_play_on_across_handovers(self):
+        bots = 300
+        bot = subprocess.Popen([os.path.join(os.path.dirname(harness.BINARY), "mazebot"), "-n", str(bots),
+                                "--ramp", "1000", "--duration", "8", "--cmd-rate", "2", "--json"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(bot.kill)
+        time.sleep(2.5)
+        moved = [self.take_over()]
+        time.sleep(2)
+        moved.append(self.take_over())
+        out, err = bot.communicate(timeout=60)
+        r = json.loads(out)
+        detail = "moved %r\nreport %r\nstderr:\n%s" % (moved, r, err.decode()[-3000:])
+        self.assertEqual([m[1] for m in moved], [bots, bots], detail)
+        self.assertEqual(bot.returncode, 0, detail)
+        self.assertEqual((r["up"], r["connected"], r["errors"]), (bots, bots, {}), detail)
+        # No tick missed at either handover, no frame doubled or out of order, no command lost.
+        self.assertLessEqual(r["gap_max_ms"], 300, detail)
+        self.assertLessEqual(r["frames_paid"], 1.02 * r["frames_expected"], detail)
+        self.assertEqual(r["frames_out_of_order"], 0, detail)
+        self.assertEqual(r["commands_missing"], 0, detail)
+        self.assertGreater(r["commands_applied"], bots * 8, detail)
+
+    def test_a_failure_before_the_go_ahead_leaves_the_old_serving(self):
+        # A new process that stops at each step of the exchange, or says something wrong.
+        def hello(s, version=2):
             s.sendall(MAGIC + struct.pack("<I", version))
 
-        def take_all(s):
-            """Reads the whole offer, listeners and state, as a new process would."""
-            head, fds, _, _ = socket.recv_fds(s, 24, 253)
-            for fd in fds:
-                os.close(fd)
+        def offer(s):
+            head = recv_all(s, 28)
             self.assertEqual(head[:8], MAGIC)
-            _, nfds, size = struct.unpack("<IIQ", head[8:])
-            self.assertEqual(nfds, len(fds))
+            return struct.unpack("<IIIQ", head[8:])
+
+        def fds(s, n):
             got = 0
-            while got < size:
-                got += len(s.recv(min(65536, size - got)))
-            return fds
+            while got < n:
+                _, fds, _, _ = socket.recv_fds(s, 1, 253)
+                for fd in fds:
+                    os.close(fd)
+                got += len(fds)
+
+        def everything(s):
+            hello(s)
+            _, listeners, conns, size = offer(s)
+            fds(s, listeners + conns)
+            recv_all(s, size)
 
         cases = [
-            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 1"),
+            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 2"),
             ("not a handover", lambda s: s.sendall(b"GET / HTTP/1.1\r\n"), "its hello is not a handover's"),
-            ("silent", lambda s: time.sleep(1.5), "reading its hello: Resource temporarily unavailable"),
-            ("gone before confirming", lambda s: (hello(s), take_all(s)),
-             "the other process closed the socket before confirming"),
-            ("a wrong confirmation", lambda s: (hello(s), take_all(s), s.sendall(MAGIC + b"NO")),
-             "its confirmation is not a handover's"),
+            ("silent", lambda s: time.sleep(1.5), "it sent no hello within 1000 ms"),
+            ("a hello cut short", lambda s: s.sendall(MAGIC), "the other process closed the socket before its hello"),
+            ("gone at the offer", lambda s: (hello(s), offer(s)), None),
+            ("gone amid the descriptors", lambda s: (hello(s), fds(s, 1)), None),
+            ("gone amid the handoff", lambda s: (hello(s), s.recv(28 + 10)), None),
+            ("gone before it is ready", everything, "the other process closed the socket before saying it is ready"),
+            ("a wrong word", lambda s: (everything(s), s.sendall(MAGIC + b"NO")),
+             "its word that it is ready is not a handover's"),
         ]
         pid = self.join(7)
         ws = self.upgrade(pid)
@@ -129,11 +191,49 @@ class HandoverCase(harness.ServerCase):
                 s = self.fake()
                 act(s)
                 s.close()
-                self.srv.wait_log(b"failed: %s; serving on" % why.encode(), mark)
-                # The session never ended, and the listeners accept again.
-                ws.next_roomdata()
+                line = self.srv.wait_log(re.compile(rb"Handover to process \d+ failed: (.*); serving on"), mark)
+                if why:
+                    self.assertEqual(line.group(1).decode(), why)
+                # The session never ended and is read again, and the listeners accept again.
+                ws.command("d")
+                ws.wait_roomdata(lambda rd: rd.vy != 0)
+                ws.command("D")
+                ws.wait_roomdata(lambda rd: rd.vy == 0)
                 self.assertEqual(self.join(8) & 0xFFFF, 8)
         self.assertNotIn(b"Handed over", self.srv.log())
+
+    def test_a_new_process_refused_or_short_of_descriptors_exits_and_the_old_serves_on(self):
+        pid = self.join(7)
+        ws = self.upgrade(pid)
+        extra = [self.upgrade(self.join(20 + k)) for k in range(40)]
+        new = self.launch(ready=False, args=["--take-over", self.sock], nofile=24)
+        self.assertEqual(new.wait_exit(), 1)
+        self.assertRegex(new.stderr(), rb"mazeserver: could not take over from .*: too few descriptors: 43 to take, "
+                                       rb"and the open-files limit \(ulimit -n\) stopped it at \d+")
+        self.srv.wait_log(b"failed: the other process closed the socket before saying it is ready; serving on")
+        ws.command("l")
+        ws.wait_roomdata(lambda rd: rd.vx == -300)
+        for e in extra:
+            e.next_roomdata()
+
+        # A running server of another version: a refusal, never a guess.
+        other = os.path.join(self.dir, "other.sock")
+        fake = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(fake.close)
+        fake.bind(other)
+        fake.listen(1)
+
+        def old_of_another_version():
+            c, _ = fake.accept()
+            recv_all(c, 12)
+            c.sendall(MAGIC + struct.pack("<IIIQ", 3, 1, 0, 0))
+            c.close()
+
+        threading.Thread(target=old_of_another_version, daemon=True).start()
+        new = self.launch(ready=False, args=["--take-over", other])
+        self.assertEqual(new.wait_exit(), 1)
+        self.assertIn(b"could not take over from %s: the running server speaks handover version 3, this build 2"
+                      % other.encode(), new.stderr())
 
     def test_the_state_file_passes_to_the_new_process(self):
         state = os.path.join(self.dir, "maze.state")

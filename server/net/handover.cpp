@@ -479,6 +479,7 @@ std::string serveinstead(Net &net, Takeover &t) {
         return why;
     // The schedule goes on where the old process left it, and sessions are read in bulk again.
     net.clock = t.handoff.clock;
+    net.takeoverbegan = t.began;
     if (net.tickev)
         tickrearm(net);
     for (auto &[key, c] : net.conns)

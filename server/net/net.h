@@ -105,6 +105,8 @@ struct Net {
     // Listening sockets a running server handed over (IPv4 first), for netstart to take instead
     // of making its own.
     std::vector<int> adopt;
+    // When this process asked to take over, until its first tick logs how long that took.
+    Mono takeoverbegan{};
 };
 
 // A libevent timeout from a duration.

@@ -194,6 +194,14 @@ void dispatch(evutil_socket_t fd, short, void *ptr) {
     if (read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
         return; // not due after all: the loop saw a readiness already consumed
     net.tickbegan = std::chrono::steady_clock::now();
+    if (net.takeoverbegan != Mono{}) {
+        logstream() << "First tick after the takeover, "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(net.tickbegan -
+                                                                             net.takeoverbegan)
+                           .count()
+                    << " ms after it began\n";
+        net.takeoverbegan = {};
+    }
     tickbegin(net);
     ontickbatch(-1, 0, &net);
 }

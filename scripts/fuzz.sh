@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=build-fuzz
-targets=(request frames handshake roomdata proxy)
+targets=(request frames handshake roomdata proxy snapshot)
 # How long an input may be: the request judge must see inputs past its 8 KiB bound plus the cut
 # header, two frames of the largest payload fit 8 KiB, the motion input is 29 bytes, and a PROXY
-# header of up to 1 KiB leaves room for the request behind it.
-declare -A maxlen=([request]=8704 [frames]=8192 [handshake]=1024 [roomdata]=29 [proxy]=2048)
+# header of up to 1 KiB leaves room for the request behind it; a state file or a handoff of a few
+# rooms, players and connections fits 4 KiB.
+declare -A maxlen=([request]=8704 [frames]=8192 [handshake]=1024 [roomdata]=29 [proxy]=2048 [snapshot]=4096)
 
 bash scripts/deps.sh
 missing=()

@@ -287,7 +287,8 @@ static std::string getconns(Reader &r, ServerState &sest, Handoff &h) {
         m.cs.address.family = r.u8();
         m.cs.address.port = r.u16();
         std::string_view ip = r.take(m.cs.address.ip.size());
-        memcpy(m.cs.address.ip.data(), ip.data(), ip.size());
+        if (ip.size() == m.cs.address.ip.size())
+            memcpy(m.cs.address.ip.data(), ip.data(), ip.size());
         m.cs.cheld = r.u32();
         m.cs.cheldat = r.time();
         uint8_t answered = r.u8(), flags = r.u8();

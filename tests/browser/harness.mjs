@@ -16,9 +16,9 @@ export const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // --- the server ---------------------------------------------------------------------------------
 
-export function startserver(serverbin, logpath) {
+export function startserver(serverbin, logpath, args = []) {
     const out = fs.openSync(logpath, 'w');
-    const proc = spawn(path.resolve(serverbin), [], { stdio: ['ignore', out, out] });
+    const proc = spawn(path.resolve(serverbin), args, { stdio: ['ignore', out, out] });
     fs.closeSync(out);
     proc.exited = new Promise(r => proc.on('exit', (code, sig) => r(sig || code)));
     return proc;

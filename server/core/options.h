@@ -59,7 +59,8 @@ constexpr std::string_view usage =
     "                    renamed aside (PATH.<time>.aside), never overwritten\n"
     "  --handover-socket PATH\n"
     "                    listen on this unix socket (owner-only) for a process started with\n"
-    "                    --take-over, which then gets the listeners and every player\n"
-    "  --take-over PATH  take the listeners and every player from the server whose\n"
+    "                    --take-over, which then gets the listeners, every connection\n"
+    "                    and every player; no client notices\n"
+    "  --take-over PATH  take the listeners, connections and players from the server whose\n"
     "                    --handover-socket is PATH; it exits once this process is serving\n"
     "  --help            print this text and exit\n";

@@ -191,6 +191,9 @@ static void resume(Net &net, const Paused &p) {
 
 struct Offered {
     size_t conns = 0, sessions = 0, players = 0, bytes = 0;
+    // Where the time went, for the log: the tick finished and the reads stopped, the offer
+    // packed and sent, then the new process's setup until it was ready.
+    std::string stopped, sent;
 };
 
 // From the hello on, with the loop standing still: the offer, and the new process's "OK".
@@ -215,12 +218,16 @@ static std::string offer(Handover &h, int fd, Offered &o) {
     if (fds.empty())
         return "no listener to hand over";
     size_t nlisteners = fds.size();
+    Mono began = Mono::clock::now();
     Paused paused = pause(net);
     auto fail = [&](std::string why) {
         resume(net, paused);
         return why;
     };
-    if (!readquiesce(net, QuiesceMs))
+    bool quiet = readquiesce(net, QuiesceMs);
+    o.stopped = ms(began);
+    began = Mono::clock::now();
+    if (!quiet)
         return fail("io_uring did not call every session's receive back within " + std::to_string(QuiesceMs) +
                     " ms");
     Handoff ho;
@@ -254,6 +261,7 @@ static std::string offer(Handover &h, int fd, Offered &o) {
         why = sendfds(fd, fds);
     if (why.empty())
         why = sendall(fd, state, "the handoff");
+    o.sent = ms(began);
     std::string ready(ConfirmBytes, '\0');
     if (why.empty())
         why = readall(fd, ready.data(), ready.size(), "saying it is ready");
@@ -296,6 +304,7 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
     }
     logstream() << "Handed over to process " << pid << ": " << o.conns << " connections (" << o.sessions
                 << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << ms(began)
+                << " (tick and reads stopped in " << o.stopped << ", sent in " << o.sent << ")"
                 << "\n";
     h.done = true;
     if (h.persist)

@@ -7,6 +7,7 @@
 #include <event2/buffer.h>
 #include <event2/listener.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -496,5 +497,9 @@ std::string serveinstead(Net &net, Takeover &t) {
             readbyring(c);
     logstream() << "Took over: " << t.handoff.conns.size() << " connections (" << sessions << " sessions), "
                 << net.sest->players.size() << " players, " << t.bytes << " bytes in " << ms(t.began) << "\n";
+    // The moved copies of every connection's bytes are in the net now: what held them goes back
+    // to the system, so a handover leaves the process no larger than a start would.
+    std::vector<Moved>().swap(t.handoff.conns);
+    malloc_trim(0);
     return "";
 }

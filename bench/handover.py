@@ -91,7 +91,7 @@ def run(cfg, handover):
         old.wait(30)
         live = new
         moved = wait_log(oldlog, rb"Handed over to process \d+: (\d+) connections \((\d+) sessions\), (\d+) players, "
-                         rb"(\d+) bytes in ([\d.]+) ms", 5)
+                         rb"(\d+) bytes in ([\d.]+) ms \(tick finished in ([\d.]+) ms, reads stopped in ([\d.]+) ms, sent in ([\d.]+) ms\)", 5)
         took = wait_log(newlog, rb"Took over: \d+ connections \(\d+ sessions\), \d+ players, \d+ bytes in ([\d.]+) ms", 5)
         first = wait_log(newlog, rb"First tick after the takeover, (\d+) ms after it began", 5)
         out.update({
@@ -101,6 +101,9 @@ def run(cfg, handover):
             "players_moved": int(moved.group(3)),
             "handoff_bytes": int(moved.group(4)),
             "old_stood_still_ms": float(moved.group(5)),
+            "old_tick_ms": float(moved.group(6)),
+            "old_reads_ms": float(moved.group(7)),
+            "old_sending_ms": float(moved.group(8)),
             "new_ready_ms": float(took.group(1)),
             "first_tick_ms": int(first.group(1)),
         })
@@ -169,7 +172,8 @@ def main():
         print(json.dumps(results))
         return
     keys = ["gap_max_ms", "gap_p99_ms", "sessions_ended", "frames_missing", "delivered_pct", "frames_out_of_order",
-            "commands_missing", "effect_p99_ms", "first_tick_ms", "old_stood_still_ms", "new_ready_ms",
+            "commands_missing", "effect_p99_ms", "first_tick_ms", "old_stood_still_ms", "old_tick_ms", "old_reads_ms",
+            "old_sending_ms", "new_ready_ms",
             "sessions_moved", "handoff_bytes", "rss_kib_per_player_before", "rss_kib_per_player_after", "error"]
     print("%-28s" % "" + "".join("%-16s" % ("handover" if r["handover"] else "reference") for r in results))
     for k in keys:

@@ -452,10 +452,11 @@ Conn *adoptconn(Net &net, int fd, Moved &m) {
         timeval tv = tvof(std::max(std::chrono::ceil<Micros>(until - now()), Micros(0)));
         event_add(c.probeev, &tv);
     }
-    if (!c.closing && !(c.held && c.in.size() >= MaxRequest))
-        event_add(c.reader, nullptr);
+    // A session is read once the takeover is done (readsessions), by the ring where it can be.
     if (c.cs->cpid != 0)
         net.ticking_stale = true;
+    else if (!c.closing && !(c.held && c.in.size() >= MaxRequest))
+        event_add(c.reader, nullptr);
     if (!event_pending(net.deadlineev, EV_TIMEOUT, nullptr))
         armdeadline(net, now());
     return &c;

@@ -15,7 +15,7 @@ Conn *addconn(Net &net, int fd, const Addr &address);
 
 // A connection another process handed over, on its socket `fd`: set up as at accept, with its
 // unread input and unsent output, and its deadline, hold or closing taken up again. Its core
-// state is already in the net's ServerState. Sessions are read by the loop until readbyring.
+// state is already in the net's ServerState. A session is not read until readsessions.
 // Null when it could not be set up (logged; it is dropped).
 Conn *adoptconn(Net &net, int fd, Moved &m);
 

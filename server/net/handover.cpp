@@ -67,6 +67,8 @@ static std::string sendall(int fd, std::string_view bytes, const char *what) {
         ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return std::string("the other process closed the socket during ") + what;
         if (r <= 0)
             return errtext(std::string("sending ") + what);
         done += r;
@@ -116,6 +118,8 @@ static std::string sendfds(int sock, const std::vector<int> &fds) {
         ssize_t r;
         while ((r = sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
         }
+        if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
+            return "the other process closed the socket during the descriptors";
         if (r != 1)
             return errtext("sending the descriptors");
     }
@@ -192,9 +196,9 @@ static void resume(Net &net, const Paused &p) {
 
 struct Offered {
     size_t conns = 0, sessions = 0, players = 0, bytes = 0;
-    // Where the time went, for the log: the tick finished and the reads stopped, the offer
+    // Where the time went, for the log: the tick finished, the reads stopped, the offer
     // packed and sent, then the new process's setup until it was ready.
-    std::string stopped, sent;
+    std::string ticked, stopped, sent;
 };
 
 // From the hello on, with the loop standing still: the offer, and the new process's "OK".
@@ -221,6 +225,8 @@ static std::string offer(Handover &h, int fd, Offered &o) {
     size_t nlisteners = fds.size();
     Mono began = Mono::clock::now();
     Paused paused = pause(net);
+    o.ticked = ms(began);
+    began = Mono::clock::now();
     auto fail = [&](std::string why) {
         resume(net, paused);
         return why;
@@ -305,7 +311,8 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
     }
     logstream() << "Handed over to process " << pid << ": " << o.conns << " connections (" << o.sessions
                 << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << ms(began)
-                << " (tick and reads stopped in " << o.stopped << ", sent in " << o.sent << ")"
+                << " (tick finished in " << o.ticked << ", reads stopped in " << o.stopped << ", sent in "
+                << o.sent << ")"
                 << "\n";
     h.done = true;
     if (h.persist)
@@ -492,9 +499,7 @@ std::string serveinstead(Net &net, Takeover &t) {
     net.takeoverbegan = t.began;
     if (net.tickev)
         tickrearm(net);
-    for (auto &[key, c] : net.conns)
-        if (c.cs->cpid != 0)
-            readbyring(c);
+    readsessions(net);
     logstream() << "Took over: " << t.handoff.conns.size() << " connections (" << sessions << " sessions), "
                 << net.sest->players.size() << " players, " << t.bytes << " bytes in " << ms(t.began) << "\n";
     // The moved copies of every connection's bytes are in the net now: what held them goes back

@@ -202,6 +202,33 @@ void readbyring(Conn &c) {
         armdrain(*rx, ReadDrainMs);
 }
 
+void readsessions(Net &net) {
+    Rx *rx = net.rx;
+    size_t armed = 0;
+    for (auto &[key, c] : net.conns) {
+        if (c.cs->cpid == 0 || c.ringread)
+            continue;
+        io_uring_sqe *sqe = rx ? getsqe(*rx) : nullptr;
+        if (!sqe) {
+            event_add(c.reader, nullptr);
+            continue;
+        }
+        prepread(sqe, c);
+        c.ringread = true;
+        c.rxstate = Rxs::ARMED;
+        ++armed;
+    }
+    if (armed == 0)
+        return;
+    // Whatever did not go in now goes in with the next submission: nobody else reads them.
+    if (int r = io_uring_submit(&rx->ring); r < 0)
+        logstream() << "Could not start the sessions' receives at once (" << strerror(-r)
+                    << "): they start with the next collection\n";
+    if (rx->readers == 0)
+        armdrain(*rx, ReadDrainMs);
+    rx->readers += armed;
+}
+
 void readforget(Conn &c) {
     Rx *rx = c.net->rx;
     if (!c.ringread)
@@ -314,6 +341,9 @@ bool readquiesce(Net &net, unsigned ms) {
     event_del(rx->drainev);
     readdrain(net);
     rx->quiet = true; // nothing stopped from here on is made again
+    // A cancel for each session. (One matching any request would do, where the kernel has it,
+    // but it searches from the start for every match: 12,000 sessions took 2.7 s that way, 60 ms
+    // one by one.)
     for (auto &[key, c] : net.conns)
         if (c.ringread && c.rxstate == Rxs::ARMED)
             if (io_uring_sqe *sqe = getsqe(*rx)) {

@@ -19,6 +19,10 @@ void readstop(Net &net);
 // Moves a session's reads from the loop to the ring, once its player is bound. Whatever the
 // loop read before stays first: the ring reads only what arrives after.
 void readbyring(Conn &c);
+// The bound sessions of a net that has just taken over, moved to the ring all at once: a kernel
+// entry for every TickBatch of them, where one each would cost a system call per session while
+// every player waits for the first tick. Those the ring cannot take are read by the loop.
+void readsessions(Net &net);
 // Calls the connection's receive back, so that closing its socket really closes it.
 void readforget(Conn &c);
 struct Collected {

@@ -210,7 +210,8 @@ class HandoverCase(harness.ServerCase):
         self.assertEqual(new.wait_exit(), 1)
         self.assertRegex(new.stderr(), rb"mazeserver: could not take over from .*: too few descriptors: 43 to take, "
                                        rb"and the open-files limit \(ulimit -n\) stopped it at \d+")
-        self.srv.wait_log(b"failed: the other process closed the socket before saying it is ready; serving on")
+        # It may go while the offer is still on its way, or once it has all of it.
+        self.srv.wait_log(re.compile(rb"failed: the other process closed the socket (before|during) [a-z ]+; serving on"))
         ws.command("l")
         ws.wait_roomdata(lambda rd: rd.vx == -300)
         for e in extra:

@@ -349,6 +349,7 @@ bool readquiesce(Net &net, unsigned ms) {
             if (io_uring_sqe *sqe = getsqe(*rx)) {
                 io_uring_prep_cancel64(sqe, key, 0);
                 io_uring_sqe_set_data64(sqe, CancelTag | key);
+                sqe->flags |= IOSQE_CQE_SKIP_SUCCESS; // the receive's own end says it is done
                 c.rxstate = Rxs::PAUSING;
             }
     auto standing = [&net] {

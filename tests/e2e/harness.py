@@ -502,8 +502,8 @@ class ServerCase(unittest.TestCase):
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
     def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
-               wrap=()):
-        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
+               wrap=(), binary=None):
+        srv = Server(binary or BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
                      stdout=stdout, wrap=wrap)
         if ready:
             # A server already on the port would answer in our place.

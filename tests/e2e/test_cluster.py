@@ -3,7 +3,6 @@ through the plain port and 300 through TLS at once, every frame checked; each in
 share; then one instance is killed and only its own players notice. And one instance replaced in
 place under TLS bots, which none of them notices."""
 
-import ctypes
 import json
 import os
 import re
@@ -24,7 +23,6 @@ from harness import recv_until_close
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 LOCAL = b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00"  # what HAProxy's health checks send first
 INSTANCES = [50201, 50202, 50203]
-PR_SET_CHILD_SUBREAPER = 36
 
 
 def metric(port, name):
@@ -54,7 +52,7 @@ def bot(args):
 class Cluster(unittest.TestCase):
     def setUp(self):
         # An instance replaced in place outlives its parent: orphaned here, it is reaped here.
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        harness.subreaper()
         self.dir = tempfile.mkdtemp(prefix="mazecluster-e2e-")
         self.proc = subprocess.Popen(
             [os.path.join(ROOT, "deploy", "cluster"), "3", "--dir", self.dir, "--bin", harness.BINARY],

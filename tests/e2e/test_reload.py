@@ -3,52 +3,16 @@ with its own options: the successor takes over through the handover, names itsel
 manager (NOTIFY_SOCKET) and in the pid file, and no session notices. A successor that fails is
 reaped and logged, and the server serves on; without a handover socket SIGHUP changes nothing."""
 
-import ctypes
 import os
 import re
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-class Notify:
-    """A service manager's notify socket: one datagram per message, as systemd reads them."""
-
-    def __init__(self, address):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(address)
-        self.name = address if not address.startswith("\0") else "@" + address[1:]
-
-    def next(self, timeout=5.0):
-        self.sock.settimeout(timeout)
-        return self.sock.recv(4096)
-
-    def close(self):
-        self.sock.close()
-
-
-def gone(pid, timeout=5.0):
-    """Waits until process `pid` has ended; this test is the subreaper of the orphans it made."""
-    end = harness.deadline(timeout)
-    while harness.left(end) > 0:
-        try:
-            got, status = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            if not os.path.exists("/proc/%d" % pid):
-                return None
-        else:
-            if got == pid:
-                return os.waitstatus_to_exitcode(status)
-        time.sleep(0.02)
-    raise AssertionError("process %d still running after %.1f s" % (pid, timeout))
 
 
 class ReloadCase(harness.ServerCase):
@@ -58,14 +22,14 @@ class ReloadCase(harness.ServerCase):
         super().setUp()
         # A successor outlives its parent; as their subreaper, this test can wait for it and
         # stop it, as systemd would.
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        harness.subreaper()
         self.dir = tempfile.mkdtemp(prefix="mazereload-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.sock = os.path.join(self.dir, "handover.sock")
         self.pidfile = os.path.join(self.dir, "mazeserver.pid")
 
     def notify_socket(self, address):
-        n = Notify(address)
+        n = harness.Notify(address)
         self.addCleanup(n.close)
         saved = os.environ.get("NOTIFY_SOCKET")
         os.environ["NOTIFY_SOCKET"] = n.name
@@ -79,7 +43,7 @@ class ReloadCase(harness.ServerCase):
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 return
-            gone(pid)
+            harness.gone(pid)
         self.addCleanup(stop)
 
     def pid_in_file(self):
@@ -105,7 +69,7 @@ class ReloadCase(harness.ServerCase):
             new = int(srv.wait_log(re.compile(rb"Reload: started process (\d+) to take over"), mark).group(1))
             self.stop_later(new)
             srv.wait_log(re.compile(rb"Handed over to process %d: \d+ connections \(3 sessions\)" % new), mark, timeout=10)
-            self.assertEqual(srv.wait_exit() if turn == 0 else gone(old), 0)
+            self.assertEqual(srv.wait_exit() if turn == 0 else harness.gone(old), 0)
             self.assertEqual(notify.next(), b"MAINPID=%d\nREADY=1" % new)
             self.assertEqual(self.pid_in_file(), new)
             srv.wait_log(b"Serving in place of the old process", mark)
@@ -122,7 +86,7 @@ class ReloadCase(harness.ServerCase):
             old = new
         self.assertEqual(srv.maze(), maze)
         os.kill(old, signal.SIGTERM)
-        self.assertEqual(gone(old), 0)
+        self.assertEqual(harness.gone(old), 0)
         self.assertFalse(os.path.exists(self.pidfile), "the pid file outlived the server")
         self.srv = None  # the first process ended on purpose
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "log.h"
-#include "persist.h"
 
 void notify(std::string_view state) {
     const char *name = getenv("NOTIFY_SOCKET");
@@ -41,9 +41,17 @@ void notify(std::string_view state) {
         close(fd);
 }
 
+// No sync: a pid file means nothing after a power cut, and a successor writes it before its old
+// process may exit, while the sessions wait for their next tick.
 bool pidfilewrite(const std::string &path) {
-    if (std::string why = writestate(path, std::to_string(getpid()) + "\n"); !why.empty()) {
-        logstream() << "Could not write the pid file " << path << ": " << why << "\n";
+    std::string tmp = path + ".tmp", text = std::to_string(getpid()) + "\n";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        logstream() << "Could not write the pid file " << path << ": " << strerror(errno) << "\n";
+        unlink(tmp.c_str());
         return false;
     }
     return true;

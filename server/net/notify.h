@@ -10,7 +10,8 @@
 // and changes nothing else.
 void notify(std::string_view state);
 
-// Makes `path` hold this process's id, replaced whole so a reader never sees half of it. False,
+// Makes `path` hold this process's id, replaced whole so a reader never sees half of it, and
+// readable by all, as pid files are. False,
 // logged, when it cannot.
 bool pidfilewrite(const std::string &path);
 // Removes `path` if it still holds this process's id: after a handover it holds the successor's.

@@ -51,7 +51,12 @@ static void spawn(Reload &r) {
     posix_spawn_file_actions_init(&fa);
     // The sockets of every connection are not close-on-exec, and a copy held by the successor
     // would keep a connection open after its owner closed it; the successor gets them by handover.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+        logstream() << "Reload: could not keep this process's descriptors from a successor: " << strerror(rc)
+                    << "; serving on\n";
+        posix_spawn_file_actions_destroy(&fa);
+        return;
+    }
     posix_spawnattr_init(&attr);
     sigset_t all, none;
     sigfillset(&all);
@@ -74,7 +79,7 @@ static void spawn(Reload &r) {
 static void onhup(evutil_socket_t, short, void *ptr) {
     Reload &r = *static_cast<Reload *>(ptr);
     if (r.socket.empty())
-        logstream() << "Reload: not possible without --handover-socket; this SIGHUP is ignored\n";
+        logstream() << "Reload: not possible without a handover socket; this SIGHUP is ignored\n";
     else if (r.child)
         logstream() << "Reload: process " << r.child << " is taking over already; this SIGHUP is ignored\n";
     else if (r.net->stopping)

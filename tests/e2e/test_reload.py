@@ -98,7 +98,7 @@ class ReloadCase(harness.ServerCase):
         for _ in range(2):
             mark = srv.mark()
             os.kill(srv.proc.pid, signal.SIGHUP)
-            srv.wait_log(b"Reload: not possible without --handover-socket; this SIGHUP is ignored\n", mark)
+            srv.wait_log(b"Reload: not possible without a handover socket; this SIGHUP is ignored\n", mark)
             ws.command("d")
             ws.wait_roomdata(lambda rd: rd.vy != 0)
             ws.command("D")

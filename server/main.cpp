@@ -1,12 +1,16 @@
 #include <csignal>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "handover.h"
 #include "log.h"
 #include "maze.h"
 #include "net.h"
+#include "notify.h"
 #include "options.h"
 #include "persist.h"
+#include "reload.h"
 
 int main(int argc, char **argv) {
     Options opts;
@@ -21,6 +25,8 @@ int main(int argc, char **argv) {
 
     // A write to a peer that has already reset must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Until the loop watches it, a reload asked for too early must not end the process either.
+    signal(SIGHUP, SIG_IGN);
 
     ServerState sest;
     sest.maxplayers = opts.maxplayers;
@@ -68,10 +74,21 @@ int main(int argc, char **argv) {
     Handover ho;
     if (!opts.statefile.empty())
         ho.persist = &ps;
-    if (!opts.handoversocket.empty())
-        handoverlisten(ho, net, opts.handoversocket);
+    bool handing = !opts.handoversocket.empty() && handoverlisten(ho, net, opts.handoversocket);
+    if (!opts.pidfile.empty())
+        pidfilewrite(opts.pidfile);
+    // A successor names itself the main process before the old one may exit (takeoverdone).
+    notify(taking ? "MAINPID=" + std::to_string(getpid()) + "\nREADY=1" : "READY=1");
+    if (taking)
+        takeoverdone(taken);
+    Reload rl;
+    reloadstart(rl, net, argc, argv, handing ? opts.handoversocket : "");
+    logflush();
     event_base_dispatch(eb);
+    reloadstop(rl);
     handoverclose(ho);
+    if (!opts.pidfile.empty() && !ho.done)
+        pidfileremove(opts.pidfile);
     netstop(net);
     if (!opts.statefile.empty())
         persiststop(

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -145,8 +146,9 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
         bool isport = name == "--port", isio = name == "--io", isproxy = name == "--proxy-from";
         bool isstate = name == "--state-file", isinterval = name == "--state-interval";
         bool ishandover = name == "--handover-socket", istakeover = name == "--take-over";
-        if (ishandover || istakeover) {
-            std::string &dest = ishandover ? o.handoversocket : o.takeover;
+        bool ispidfile = name == "--pid-file";
+        if (ishandover || istakeover || ispidfile) {
+            std::string &dest = ishandover ? o.handoversocket : istakeover ? o.takeover : o.pidfile;
             if (!dest.empty())
                 return std::string(name) + " given twice";
             if (!hasval) {
@@ -155,7 +157,7 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
                 val = argv[++i];
             }
             if (val.empty())
-                return std::string(name) + " wants a socket path";
+                return std::string(name) + (ispidfile ? " wants a file name" : " wants a socket path");
             dest = val;
             continue;
         }
@@ -211,4 +213,27 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
     if (!o.takeover.empty() && o.statefresh)
         return "--take-over and --state-fresh exclude each other";
     return "";
+}
+
+std::vector<std::string> successorargs(int argc, const char *const *argv, const std::string &socket) {
+    // Names whose value may be the next argument, which is copied as it is, whatever it looks like.
+    static constexpr std::string_view valued[] = {"--port",       "--max-players",    "--io",
+                                                  "--proxy-from", "--state-file",     "--state-interval",
+                                                  "--pid-file",   "--handover-socket"};
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--state-fresh" || arg.starts_with("--take-over="))
+            continue;
+        if (arg == "--take-over") {
+            ++i;
+            continue;
+        }
+        out.emplace_back(arg);
+        if (std::find(std::begin(valued), std::end(valued), arg) != std::end(valued) && i + 1 < argc)
+            out.emplace_back(argv[++i]);
+    }
+    out.emplace_back("--take-over");
+    out.push_back(socket);
+    return out;
 }

@@ -24,12 +24,18 @@ struct Options {
     bool statefresh = false;                 // start afresh and keep an existing state file aside
     std::string handoversocket;              // a unix socket on which a newer process may ask to take over
     std::string takeover;                    // the socket of a running server to take over from
+    std::string pidfile;                     // "": none; else kept holding the serving process's id
 };
 
 // Reads the command line into `o`. Returns "" on success, else the reason to print above the
 // usage; never prints and never exits. Each option is taken at most once, as `--opt N` or
 // `--opt=N`; anything else on the line is refused rather than guessed at.
 std::string parseoptions(int argc, const char *const *argv, Options &o);
+
+// The command line of a successor started to take over through `socket`: ours as given, minus
+// what only a first start may say (--take-over, --state-fresh, which would throw the state away),
+// plus --take-over `socket`. argv[0] is left out; the caller puts the binary's path first.
+std::vector<std::string> successorargs(int argc, const char *const *argv, const std::string &socket);
 
 // An IPv4 dotted quad or an IPv6 literal (no brackets, no zone, no prefix length) into `out`,
 // port 0. False, `out` untouched, for anything else.
@@ -39,7 +45,8 @@ constexpr std::string_view usage =
     "usage: mazeserver [--port N] [--max-players N] [--io send|uring]\n"
     "                  [--proxy-from ADDR[,ADDR...]] [--quiet-log]\n"
     "                  [--state-file PATH [--state-interval SECONDS] [--state-fresh]]\n"
-    "                  [--handover-socket PATH] [--take-over PATH] [--help]\n"
+    "                  [--handover-socket PATH] [--take-over PATH] [--pid-file PATH]\n"
+    "                  [--help]\n"
     "\n"
     "  --port N          TCP port for IPv4 and IPv6, 1 to 65535 (default 50200)\n"
     "  --max-players N   most players the server keeps, at least 1 (default 1000000)\n"
@@ -60,7 +67,11 @@ constexpr std::string_view usage =
     "  --handover-socket PATH\n"
     "                    listen on this unix socket (owner-only) for a process started with\n"
     "                    --take-over, which then gets the listeners, every connection\n"
-    "                    and every player; no client notices\n"
+    "                    and every player; no client notices. SIGHUP then starts the\n"
+    "                    binary at the path this process was started by, with the same\n"
+    "                    options, to take over from it\n"
     "  --take-over PATH  take the listeners, connections and players from the server whose\n"
     "                    --handover-socket is PATH; it exits once this process is serving\n"
+    "  --pid-file PATH   keep PATH holding the id of the process that serves, rewritten\n"
+    "                    by each successor; removed at a stop\n"
     "  --help            print this text and exit\n";

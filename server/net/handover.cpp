@@ -288,6 +288,19 @@ static void endpeer(Handover &h) {
     h.peer = -1;
 }
 
+// After "GO": until the new process closes the socket, having named itself to its supervisors.
+// Bounded by the socket's timeout; the sockets are the new process's either way.
+static void waitclose(int fd, int pid) {
+    char byte;
+    ssize_t r;
+    while ((r = recv(fd, &byte, 1, 0)) > 0 || (r < 0 && errno == EINTR)) {
+    }
+    if (r < 0)
+        logstream() << "Process " << pid
+                    << " kept the handover socket open after the go-ahead: " << strerror(errno)
+                    << "; leaving all the same\n";
+}
+
 // The asking process's hello has come, or not in time.
 static void onhello(evutil_socket_t fd, short what, void *ptr) {
     Handover &h = *static_cast<Handover *>(ptr);
@@ -303,6 +316,9 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
     Mono began = Mono::clock::now();
     Offered o;
     std::string why = offer(h, fd, o);
+    std::string took = ms(began);
+    if (why.empty())
+        waitclose(fd, pid);
     endpeer(h);
     if (!why.empty()) {
         logstream() << "Handover to process " << pid << " failed: " << why << "; serving on\n";
@@ -310,7 +326,7 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
         return;
     }
     logstream() << "Handed over to process " << pid << ": " << o.conns << " connections (" << o.sessions
-                << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << ms(began)
+                << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << took
                 << " (tick finished in " << o.ticked << ", reads stopped in " << o.stopped << ", sent in "
                 << o.sent << ")"
                 << "\n";
@@ -490,10 +506,10 @@ std::string serveinstead(Net &net, Takeover &t) {
         why = readall(t.sock, go.data(), go.size(), "the go-ahead");
     if (why.empty() && go != std::string(Magic) + "GO")
         why = "the go-ahead is not a handover's";
-    close(t.sock);
-    t.sock = -1;
-    if (!why.empty())
+    if (!why.empty()) {
+        takeoverdone(t);
         return why;
+    }
     // The schedule goes on where the old process left it, and sessions are read in bulk again.
     net.clock = t.handoff.clock;
     net.takeoverbegan = t.began;
@@ -507,4 +523,10 @@ std::string serveinstead(Net &net, Takeover &t) {
     std::vector<Moved>().swap(t.handoff.conns);
     malloc_trim(0);
     return "";
+}
+
+void takeoverdone(Takeover &t) {
+    if (t.sock >= 0)
+        close(t.sock);
+    t.sock = -1;
 }

@@ -16,6 +16,9 @@
 //                then the handoff (handoff.h)
 //   new -> old   ready:   "MAZEHAND" "OK"   (it holds everything, and has not read or sent a byte)
 //   old -> new   go:      "MAZEHAND" "GO"   (the old process serves no more)
+//   new          closes the socket once a supervisor knows it serves (its pid file, the service
+//                manager's MAINPID); the old process exits only then, so that a supervisor
+//                never sees its main process gone with no successor named
 //
 // Before the offer the old process stops accepting and reading, sends the rest of a tick under
 // way and ends its io_uring receives, so every byte read so far is in the handoff and every later
@@ -60,3 +63,5 @@ bool takeover(const std::string &path, ServerState &sest, Takeover &t);
 // waits for its "GO". Returns "" once this process serves: the tick goes on at its schedule and
 // the sessions are read again. Otherwise why not; the caller stops the net and exits.
 std::string serveinstead(Net &net, Takeover &t);
+// Closes the socket to the old process, which then exits: call once supervisors have been told.
+void takeoverdone(Takeover &t);

@@ -169,13 +169,14 @@ TEST(parseoptions, statefile) {
     }
 }
 
-// The handover's sockets: paths as given, each at most once.
+// The handover's sockets and the pid file: paths as given, each at most once.
 TEST(parseoptions, handover) {
     struct Case {
         std::vector<const char *> args;
         std::string why;
         std::string handover = "";
         std::string takeover = "";
+        std::string pidfile = "";
     };
     const Case cases[] = {
         {{"--handover-socket", "run/h.sock"}, "", "run/h.sock"},
@@ -186,6 +187,9 @@ TEST(parseoptions, handover) {
         {{"--take-over=a", "--take-over=b"}, "--take-over given twice"},
         {{"--take-over=h", "--state-file=s", "--state-fresh"},
          "--take-over and --state-fresh exclude each other"},
+        {{"--pid-file", "run/m.pid"}, "", "", "", "run/m.pid"},
+        {{"--pid-file="}, "--pid-file wants a file name"},
+        {{"--pid-file=a", "--pid-file", "b"}, "--pid-file given twice"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"mazeserver"};
@@ -197,6 +201,7 @@ TEST(parseoptions, handover) {
             continue;
         EXPECT_EQ(o.handoversocket, c.handover);
         EXPECT_EQ(o.takeover, c.takeover);
+        EXPECT_EQ(o.pidfile, c.pidfile);
     }
 }
 
@@ -204,7 +209,8 @@ TEST(parseoptions, handover) {
 TEST(parseoptions, usagelistseachoption) {
     for (std::string_view opt :
          {"--port N ", "--max-players N ", "--io send|uring ", "--proxy-from ADDR[,ADDR...]\n",
-          "--quiet-log ", "--help ", "--state-file PATH ", "--state-interval SECONDS\n", "--state-fresh "}) {
+          "--quiet-log ", "--help ", "--state-file PATH ", "--state-interval SECONDS\n", "--state-fresh ",
+          "--handover-socket PATH\n", "--take-over PATH ", "--pid-file PATH "}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(usage.find("\n  " + std::string(opt)), std::string_view::npos);
     }
@@ -273,5 +279,43 @@ TEST(parseaddr, table) {
         if (ok) {
             EXPECT_EQ(a.port, 0); // a proxy is known by its address alone
         }
+    }
+}
+
+// A successor gets our line as given, values and all, with --take-over of our own socket instead
+// of any it had, and without --state-fresh, which it would refuse beside --take-over.
+TEST(successorargs, table) {
+    struct Case {
+        std::vector<const char *> args;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {{"--handover-socket", "h"}, {"--handover-socket", "h", "--take-over", "h"}},
+        {{"--take-over", "old", "--port=7", "--handover-socket=h"},
+         {"--port=7", "--handover-socket=h", "--take-over", "h"}},
+        {{"--take-over=old", "--quiet-log", "--handover-socket", "h"},
+         {"--quiet-log", "--handover-socket", "h", "--take-over", "h"}},
+        {{"--state-file", "s", "--state-fresh", "--handover-socket", "h", "--io", "send"},
+         {"--state-file", "s", "--handover-socket", "h", "--io", "send", "--take-over", "h"}},
+        // Values that look like options are values all the same.
+        {{"--state-file", "--state-fresh", "--pid-file", "--take-over", "--handover-socket", "h"},
+         {"--state-file", "--state-fresh", "--pid-file", "--take-over", "--handover-socket", "h",
+          "--take-over", "h"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"mazeserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front());
+        Options o;
+        ASSERT_EQ(parseoptions(static_cast<int>(argv.size()), argv.data(), o), "");
+        std::vector<std::string> next = successorargs(static_cast<int>(argv.size()), argv.data(), "h");
+        EXPECT_EQ(next, c.out);
+        // What the successor is given, it takes.
+        std::vector<const char *> nargv{"mazeserver"};
+        for (const std::string &a : next)
+            nargv.push_back(a.c_str());
+        Options no;
+        EXPECT_EQ(parseoptions(static_cast<int>(nargv.size()), nargv.data(), no), "");
+        EXPECT_EQ(no.takeover, "h");
     }
 }

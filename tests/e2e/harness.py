@@ -502,8 +502,8 @@ class ServerCase(unittest.TestCase):
         self.srv = self.launch(nofile=self.nofile) if self.autostart else None
 
     def launch(self, nofile=None, ready=True, args=(), port=PORT, preexec=None, io_from_env=True, stdout=None,
-               wrap=()):
-        srv = Server(BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
+               wrap=(), binary=None):
+        srv = Server(binary or BINARY, nofile=nofile, args=args, port=port, preexec=preexec, io_from_env=io_from_env,
                      stdout=stdout, wrap=wrap)
         if ready:
             # A server already on the port would answer in our place.
@@ -586,6 +586,50 @@ class ServerCase(unittest.TestCase):
         got, _ = recv_until_close(s, timeout)
         self.assertEqual(got, b"", "refused request got a reply")
         return got
+
+
+# ---------------------------------------------------------------------------------------------
+# Supervision: what a service manager sees of a server that replaces itself
+
+
+class Notify:
+    """A service manager's notify socket: one datagram per message, as systemd reads them."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(address)
+        self.name = address if not address.startswith("\0") else "@" + address[1:]
+
+    def next(self, timeout=5.0):
+        self.sock.settimeout(timeout)
+        return self.sock.recv(4096)
+
+    def close(self):
+        self.sock.close()
+
+
+def gone(pid, timeout=5.0):
+    """Waits until process `pid` has ended; its exit status when this process reaped it (see
+    subreaper), else None."""
+    end = deadline(timeout)
+    while left(end) > 0:
+        try:
+            got, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            if not os.path.exists("/proc/%d" % pid):
+                return None
+        else:
+            if got == pid:
+                return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    raise AssertionError("process %d still running after %.1f s" % (pid, timeout))
+
+
+def subreaper():
+    """Makes this process the one that inherits its descendants' orphans, as systemd is for a
+    service: a server's successor outlives its parent, and can then be waited for here."""
+    pr_set_child_subreaper = 36
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_child_subreaper, 1, 0, 0, 0)
 
 
 def refuse_calls(numbers, err):

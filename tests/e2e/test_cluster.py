@@ -1,6 +1,7 @@
 """The deployment on this machine: deploy/cluster 3 (HAProxy in front of three instances), 600 bots
 through the plain port and 300 through TLS at once, every frame checked; each instance serves its
-share; then one instance is killed and only its own players notice."""
+share; then one instance is killed and only its own players notice. And one instance replaced in
+place under TLS bots, which none of them notices."""
 
 import json
 import os
@@ -33,6 +34,15 @@ def metric(port, name):
     return int(re.search(rb"(?m)^%s (\d+)$" % name.encode(), data).group(1))
 
 
+def running(pid):
+    """Whether process `pid` runs: a zombie has ended."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def bot(args):
     path = os.path.join(os.path.dirname(harness.BINARY), "mazebot")
     p = subprocess.run([path, "--json"] + args, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
@@ -41,6 +51,8 @@ def bot(args):
 
 class Cluster(unittest.TestCase):
     def setUp(self):
+        # An instance replaced in place outlives its parent: orphaned here, it is reaped here.
+        harness.subreaper()
         self.dir = tempfile.mkdtemp(prefix="mazecluster-e2e-")
         self.proc = subprocess.Popen(
             [os.path.join(ROOT, "deploy", "cluster"), "3", "--dir", self.dir, "--bin", harness.BINARY],
@@ -62,7 +74,18 @@ class Cluster(unittest.TestCase):
 
     def tearDown(self):
         self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(10), 0)
+        self.assertEqual(self.proc.wait(20), 0)
+        # Every process the pid files name has ended, a replacement too: this test reaped none yet.
+        for name in os.listdir(self.dir):
+            if name.startswith("instance") and name.endswith(".pid"):
+                with open(os.path.join(self.dir, name)) as f:
+                    self.assertFalse(running(int(f.read())), name)
+        while True:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
 
     def dump(self):
         for name in sorted(os.listdir(self.dir)):
@@ -146,8 +169,8 @@ class Cluster(unittest.TestCase):
             pid = self.join(n)
             players[n] = (pid, self.upgrade(pid))
             self.assertIsNotNone(players[n][1])
-        with open(os.path.join(self.dir, "instances.pid")) as f:
-            victim = int(f.read().split()[1])
+        with open(os.path.join(self.dir, "instance2.pid")) as f:
+            victim = int(f.read())
         for n, (pid, ws) in players.items():
             ws.next_roomdata(timeout=2)
         os.kill(victim, signal.SIGKILL)
@@ -185,6 +208,37 @@ class Cluster(unittest.TestCase):
             ws = self.upgrade(fresh)
             self.assertIsNotNone(ws, n)
             ws.next_roomdata(timeout=2)
+
+    def test_an_instance_replaced_in_place_under_tls_bots(self):
+        bots = 100
+        path = os.path.join(os.path.dirname(harness.BINARY), "mazebot")
+        bot = subprocess.Popen([path, "--json", "-n", str(bots), "--port", "50443", "--tls", "--insecure",
+                                "--ramp", "300", "--duration", "8", "--cmd-rate", "2"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(bot.kill)
+        time.sleep(3)  # every bot playing, for a while
+        r = subprocess.run([os.path.join(ROOT, "deploy", "cluster"), "replace", "2", "--dir", self.dir],
+                           capture_output=True, timeout=60)
+        said = (r.stdout + r.stderr).decode()
+        self.assertEqual(r.returncode, 0, said)
+        old, new = [int(x) for x in re.search(r"instance 2: pid (\d+) replaced by pid (\d+)", said).groups()]
+        out, err = bot.communicate(timeout=60)
+        with open(os.path.join(self.dir, "instance2.log"), "rb") as f:
+            log = f.read()
+        moved = re.search(rb"Handed over to process %d: \d+ connections \((\d+) sessions\)" % new, log)
+        self.assertIsNotNone(moved, harness.printable(log[-2000:]))
+        self.assertGreater(int(moved.group(1)), 0, "no bot was on the instance replaced")
+        self.assertIn(b"Serving in place of the old process", log)
+        self.assertFalse(running(old))
+        with open(os.path.join(self.dir, "instance2.pid")) as f:
+            self.assertEqual(int(f.read()), new)
+        report = json.loads(out.decode().splitlines()[0])
+        detail = "%r\n%s" % (report, err.decode("utf-8", "replace")[-2000:])
+        self.assertEqual(bot.returncode, 0, detail)
+        self.assertEqual((report["up"], report["connected"], report["errors"]), (bots, bots, {}), detail)
+        self.assertEqual(report["commands_missing"], 0, detail)
+        self.assertEqual(report["frames_out_of_order"], 0, detail)
+        self.assertLessEqual(report["gap_max_ms"], 300, detail)
 
 
 if __name__ == "__main__":

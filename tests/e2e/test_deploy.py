@@ -1,11 +1,15 @@
 """The systemd unit (deploy/mazeserver@.service) with the real binary: whatever status an instance
-ends with on its own, the unit brings it back."""
+ends with on its own, the unit brings it back; its reload hands the instance to a new process,
+which the notify protocol names the main one."""
 
 import errno
 import os
 import platform
+import re
 import shutil
+import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -65,6 +69,43 @@ class Unit(harness.ServerCase):
         status = srv.wait_exit(5)
         srv.wait_log("Got an error 1 (Operation not permitted) on the listener. Shutting down.\n")
         self.assertTrue(restarted(service(UNIT), status), "the unit leaves an instance that ended with %d down" % status)
+
+    def test_the_units_reload_hands_over_to_a_process_it_names_the_main_one(self):
+        # What systemd would do with the unit's own lines: make the runtime directory, start
+        # ExecStart with NOTIFY_SOCKET, wait for READY=1, run ExecReload with $MAINPID.
+        settings = service(UNIT)
+        self.assertEqual((settings["Type"], settings["NotifyAccess"]), (["notify"], ["all"]))
+        harness.subreaper()
+        d = tempfile.mkdtemp(prefix="mazeunit-")
+        self.addCleanup(shutil.rmtree, d, True)
+        port = str(harness.PORT)
+        runtime = os.path.join(d, settings["RuntimeDirectory"][-1].replace("%i", port))
+        os.mkdir(runtime, int(settings["RuntimeDirectoryMode"][-1], 8))
+        start = settings["ExecStart"][-1].replace("%i", port).replace("%t", d).split()
+        self.assertEqual(start[0], "/usr/local/bin/mazeserver")
+        notify = harness.Notify(os.path.join(d, "notify"))
+        self.addCleanup(notify.close)
+        os.environ["NOTIFY_SOCKET"] = notify.name
+        self.addCleanup(os.environ.pop, "NOTIFY_SOCKET")
+        srv = self.srv = self.launch(args=start[1:])
+        self.assertEqual(notify.next(), b"READY=1")
+        sock = srv.wait_log(re.compile(rb"Listening for a handover on (\S+)")).group(1).decode()
+        self.assertEqual(os.path.dirname(sock), runtime)
+        self.assertEqual(stat.S_IMODE(os.stat(sock).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(runtime).st_mode), 0o700)
+        # From an address that is not the proxy's, so no PROXY header is asked for.
+        ws = self.upgrade(self.join(3, src="127.0.0.2"), sock=self.connect(src="127.0.0.2"))
+
+        reload = settings["ExecReload"][-1].replace("$MAINPID", str(srv.proc.pid)).split()
+        subprocess.run(reload, check=True, timeout=10)
+        new = int(re.fullmatch(rb"MAINPID=(\d+)\nREADY=1", notify.next()).group(1))
+        self.assertEqual(srv.wait_exit(), 0)
+        self.srv = None
+        self.addCleanup(harness.gone, new)
+        self.addCleanup(os.kill, new, signal.SIGTERM)
+        srv.wait_log(b"Handed over to process %d" % new)
+        ws.command("r")
+        ws.wait_roomdata(lambda rd: rd.vx == 300)
 
     def test_the_unit_is_one_systemd_reads_whole(self):
         if not shutil.which("systemd-analyze"):

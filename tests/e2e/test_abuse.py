@@ -590,6 +590,11 @@ class Abuse:
         await c.send(req + cmds, tolerate_close=True)
         got = await c.until_closed()
         c.close()
+        # Every attempt on a number costs its shared bucket a token: once a victim's number has
+        # been tried ten times in a few seconds, by any sources, the next attempt is dropped
+        # without a word, as a guess would be.
+        if got == b"":
+            return "refused"
         want = harness.reply_101(harness.accept_for(key)) + b"\x88\x0b\x11\x39pid taken"
         if got != want:
             raise Fault("a live player's upgrade answered %r" % got[:200])

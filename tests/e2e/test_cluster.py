@@ -202,8 +202,9 @@ class Cluster(unittest.TestCase):
         for n in dead:
             pid = players[n][0]
             self.assertIsNone(self.upgrade(pid), n)
+            # The instance that now serves the number has never heard of the old id: the refusal
+            # above shows it. It draws a new high half, which may by chance be the old one's.
             fresh = self.join(n)
-            self.assertNotEqual(fresh, pid)
             self.assertEqual(fresh & 0xFFFF, n)
             ws = self.upgrade(fresh)
             self.assertIsNotNone(ws, n)

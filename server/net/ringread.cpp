@@ -342,8 +342,8 @@ bool readquiesce(Net &net, unsigned ms) {
     readdrain(net);
     rx->quiet = true; // nothing stopped from here on is made again
     // A cancel for each session. (One matching any request would do, where the kernel has it,
-    // but it searches from the start for every match: 12,000 sessions took 2.7 s that way, 60 ms
-    // one by one.)
+    // but it searches from the start for every match: at 12,000 sessions the reads took 2.7 s to
+    // stop that way, and 41 to 115 ms one by one.)
     for (auto &[key, c] : net.conns)
         if (c.ringread && c.rxstate == Rxs::ARMED)
             if (io_uring_sqe *sqe = getsqe(*rx)) {

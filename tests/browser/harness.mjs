@@ -24,19 +24,22 @@ export function startserver(serverbin, logpath, args = []) {
     return proc;
 }
 
-export async function stopserver(proc) {
-    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-    proc.kill('SIGTERM');
-    const gone = await Promise.race([proc.exited, sleep(3000).then(() => false)]);
-    if (gone === false) {
+// Sends `sig`, and SIGKILL after 3 s; resolves to how the server ended (a signal's name or the
+// exit code), or null when it had already gone.
+export async function stopserver(proc, sig = 'SIGTERM') {
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return null;
+    proc.kill(sig);
+    const how = await Promise.race([proc.exited, sleep(3000).then(() => false)]);
+    if (how === false) {
         proc.kill('SIGKILL');
-        await proc.exited;
+        return proc.exited;
     }
+    return how;
 }
 
-function canconnect() {
+export function canconnect(port = PORT) {
     return new Promise(resolve => {
-        const s = net.connect(PORT, '127.0.0.1');
+        const s = net.connect(port, '127.0.0.1');
         s.once('connect', () => { s.destroy(); resolve(true); });
         s.once('error', () => resolve(false));
     });

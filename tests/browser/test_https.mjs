@@ -9,10 +9,11 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import * as h from './harness.mjs';
+import { canconnect, sleep, mkchecks } from './harness.mjs';
 
 const TLSPORT = 50443;
 const ORIGIN = `https://127.0.0.1:${TLSPORT}`;
@@ -26,7 +27,6 @@ if (!serverbin || !artdir) {
 fs.rmSync(artdir, { recursive: true, force: true });
 fs.mkdirSync(artdir, { recursive: true });
 
-const sleep = ms => new Promise(r => setTimeout(r, ms));
 let cluster = null;
 let context = null;
 
@@ -37,47 +37,10 @@ const deadline = setTimeout(() => {
 }, DEADLINE_MS);
 deadline.unref();
 
-function canconnect(port) {
-    return new Promise(resolve => {
-        const s = net.connect(port, '127.0.0.1');
-        s.once('connect', () => { s.destroy(); resolve(true); });
-        s.once('error', () => resolve(false));
-    });
-}
-
-const results = [];
-let broken = null;
-async function check(name, fn) {
-    if (broken) {
-        console.log(`FAIL ${name}: not run after "${broken}" failed`);
-        results.push(false);
-        return;
-    }
-    try {
-        const note = await fn();
-        console.log(`PASS ${name}${note ? ` (${note})` : ''}`);
-        results.push(true);
-    } catch (e) {
-        console.log(`FAIL ${name}: ${String(e.message).split('\n')[0]}`);
-        results.push(false);
-        broken = name;
-    }
-}
-
 let page;
-async function sample() {
-    const d = await page.evaluate(() => ({ ...document.body.dataset }));
-    for (const k of ['frames', 'vx', 'vy', 'low']) d[k] = d[k] === undefined ? NaN : Number(d[k]);
-    return d;
-}
-async function waitfor(what, cond, ms) {
-    let last;
-    for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(40)) {
-        last = await sample();
-        if (cond(last)) return last;
-    }
-    throw new Error(`timed out after ${ms} ms waiting for ${what}; last state=${last?.state} frames=${last?.frames}`);
-}
+const sample = () => h.sample(page);
+const waitfor = (what, cond, ms) => h.waitfor(page, what, cond, ms);
+const { check, finish } = mkchecks(artdir, () => page);
 
 const sockets = [];
 try {
@@ -152,6 +115,4 @@ try {
     }
 }
 
-const failed = results.filter(r => !r).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish('browser https'));

@@ -9,14 +9,13 @@
 // Run inside a private network namespace (the ports are fixed). Prints one PASS/FAIL line per
 // check and exits non-zero if any failed. The artifact dir receives the server log.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { PORT, canconnect, sleep, startserver, stopserver, mkchecks } from './harness.mjs';
 
-const PORT = 50200;
 const RELAY = 50210;
 const ORIGIN = `http://127.0.0.1:${RELAY}`;
 const DEADLINE_MS = 150000; // a hung browser or server must not stall CI
@@ -42,16 +41,6 @@ const deadline = setTimeout(() => {
     process.exit(1);
 }, DEADLINE_MS);
 deadline.unref();
-
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-function canconnect(port) {
-    return new Promise(resolve => {
-        const s = net.connect(port, '127.0.0.1');
-        s.once('connect', () => { s.destroy(); resolve(true); });
-        s.once('error', () => resolve(false));
-    });
-}
 
 // Forwards each connection to the server; freeze() stops every connection open now without
 // closing it, from either side: their bytes stay in the relay's sockets, acknowledged and unread.
@@ -108,24 +97,7 @@ function count(text, what) {
     return text.split(what).length - 1;
 }
 
-const results = [];
-let broken = null;
-async function check(name, fn) {
-    if (broken) {
-        console.log(`FAIL ${name}: not run after "${broken}" failed`);
-        results.push(false);
-        return;
-    }
-    try {
-        const note = await fn();
-        console.log(`PASS ${name}${note ? ` (${note})` : ''}`);
-        results.push(true);
-    } catch (e) {
-        console.log(`FAIL ${name}: ${String(e.message).split('\n')[0]}`);
-        results.push(false);
-        broken = name;
-    }
-}
+const { check, finish } = mkchecks(artdir, () => null);
 
 async function sample(page) {
     const d = await page.evaluate(() => ({ ...document.body.dataset, status: document.getElementById('status').textContent }));
@@ -145,10 +117,7 @@ async function waitfor(page, what, cond, ms) {
 const relay = mkrelay();
 const pageerrors = [];
 try {
-    const out = fs.openSync(logpath, 'w');
-    server = spawn(path.resolve(serverbin), [], { stdio: ['ignore', out, out] });
-    fs.closeSync(out);
-    server.exited = new Promise(r => server.on('exit', (code, sig) => r(sig || code)));
+    server = startserver(serverbin, logpath);
 
     await check('server and relay accept', async () => {
         for (const t0 = Date.now(); !(await canconnect(PORT)); await sleep(50))
@@ -229,13 +198,8 @@ try {
 } finally {
     if (context) await Promise.race([context.close(), sleep(5000)]).catch(() => {});
     relay.close();
-    if (server && server.exitCode === null) {
-        server.kill('SIGTERM');
-        await Promise.race([server.exited, sleep(3000)]);
-    }
+    await stopserver(server);
     fs.rmSync(userdata, { recursive: true, force: true });
 }
 
-const failed = results.filter(ok => !ok).length;
-console.log(`browser resume: ${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish('browser resume'));

@@ -7,15 +7,13 @@
 // Run inside a private network namespace (the port is fixed). Prints one PASS/FAIL line per check
 // and exits non-zero if any failed. The artifact dir receives the server logs.
 
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import * as h from './harness.mjs';
+import { ORIGIN, sleep, stopserver, waitport, mkchecks } from './harness.mjs';
 
-const PORT = 50200;
-const ORIGIN = `http://127.0.0.1:${PORT}`;
 const DEADLINE_MS = 90000; // a hung browser or server must not stall CI
 
 const [serverbin, artdir] = process.argv.slice(2);
@@ -38,81 +36,15 @@ const deadline = setTimeout(() => {
 }, DEADLINE_MS);
 deadline.unref();
 
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
 function startserver(logname) {
-    const out = fs.openSync(path.join(artdir, logname), 'w');
     // A write every second, so a crash loses at most a second of movement: 0.3 of a cell.
     const args = ['--quiet-log', '--state-file', statefile, '--state-interval', '1'];
-    const proc = spawn(path.resolve(serverbin), args, { stdio: ['ignore', out, out] });
-    fs.closeSync(out);
-    proc.exited = new Promise(r => proc.on('exit', (code, sig) => r(sig || code)));
-    return proc;
+    return h.startserver(serverbin, path.join(artdir, logname), args);
 }
 
-async function stopserver(proc, sig = 'SIGTERM') {
-    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return null;
-    proc.kill(sig);
-    const how = await Promise.race([proc.exited, sleep(3000).then(() => false)]);
-    if (how === false) {
-        proc.kill('SIGKILL');
-        return proc.exited;
-    }
-    return how;
-}
-
-function canconnect() {
-    return new Promise(resolve => {
-        const s = net.connect(PORT, '127.0.0.1');
-        s.once('connect', () => { s.destroy(); resolve(true); });
-        s.once('error', () => resolve(false));
-    });
-}
-
-async function waitport(proc) {
-    for (const t0 = Date.now(); Date.now() - t0 < 5000; await sleep(50)) {
-        if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`server exited early (${proc.exitCode ?? proc.signalCode})`);
-        if (await canconnect()) return;
-    }
-    throw new Error(`port ${PORT} did not accept within 5 s`);
-}
-
-// The page mirrors its latest frame on <body data-*>: state, pid, frames, the tail's x, y, vx, vy
-// (window thousandths) and the 7x7 window.
-async function sample() {
-    const d = await page.evaluate(() => ({ ...document.body.dataset }));
-    for (const k of ['frames', 'x', 'y', 'vx', 'vy']) d[k] = d[k] === undefined ? NaN : Number(d[k]);
-    return d;
-}
-
-async function waitfor(what, cond, ms) {
-    let last;
-    for (const t0 = Date.now(); Date.now() - t0 < ms; await sleep(40)) {
-        last = await sample();
-        if (cond(last)) return last;
-    }
-    throw new Error(`timed out after ${ms} ms waiting for ${what}; last state=${last?.state} pid=${last?.pid} tail=${last?.tail}`);
-}
-
-const results = [];
-let broken = null;
-async function check(name, fn) {
-    if (broken) {
-        console.log(`FAIL ${name}: not run after "${broken}" failed`);
-        results.push(false);
-        return;
-    }
-    try {
-        const note = await fn();
-        console.log(`PASS ${name}${note ? ` (${note})` : ''}`);
-        results.push(true);
-    } catch (e) {
-        console.log(`FAIL ${name}: ${String(e.message).split('\n')[0]}`);
-        results.push(false);
-        broken = name;
-        if (page) await page.screenshot({ path: path.join(artdir, 'failure.png') }).catch(() => {});
-    }
-}
+const sample = () => h.sample(page);
+const waitfor = (what, cond, ms) => h.waitfor(page, what, cond, ms);
+const { check, finish } = mkchecks(artdir, () => page);
 
 // Restarts the server under the page, then waits for the page to play again on its own; the
 // player must keep its id and stand where it stood, within a cell.
@@ -170,6 +102,4 @@ try {
     fs.rmSync(statedir, { recursive: true, force: true });
 }
 
-const failed = results.filter(ok => !ok).length;
-console.log(`browser state: ${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+process.exit(finish('browser state'));

@@ -26,20 +26,11 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import ROOT, rss_kib, say  # noqa: E402  the load bench's own helpers
+
 BUILD = os.path.join(ROOT, "build-release")
-
-
-def say(*parts):
-    print(*parts, file=sys.stderr, flush=True)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def server(args, logpath):

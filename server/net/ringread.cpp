@@ -296,6 +296,29 @@ static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf
         onreceived(c, buf, res); // may end the connection: nothing of it is touched after
 }
 
+// Hands each finished receive waiting in the completion queue to `each` (a session still read
+// here, the receive's result and flags, and its bytes or null), then gives its buffer back. The
+// completion is marked seen first: a connection's teardown may add completions meanwhile.
+template <class Each> static void collect(Net &net, Each each) {
+    Rx &rx = *net.rx;
+    io_uring_cqe *cqe;
+    while (io_uring_peek_cqe(&rx.ring, &cqe) == 0) {
+        uint64_t key = cqe->user_data;
+        int res = cqe->res;
+        unsigned flags = cqe->flags;
+        io_uring_cqe_seen(&rx.ring, cqe);
+        if (key & CancelTag)
+            continue;
+        bool hasbuf = flags & IORING_CQE_F_BUFFER;
+        unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
+        auto it = net.conns.find(key);
+        if (it != net.conns.end() && it->second.ringread)
+            each(it->second, res, flags, hasbuf ? rx.mem + size_t{bid} * ReadBufferBytes : nullptr);
+        if (hasbuf)
+            giveback(rx, bid);
+    }
+}
+
 Collected readdrain(Net &net) {
     Collected got;
     Rx *rx = net.rx;
@@ -303,29 +326,14 @@ Collected readdrain(Net &net) {
         return got;
     ++rx->epoch;
     rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
-    io_uring_cqe *cqe;
     // Everything that has arrived, however much: peeking enters the kernel whenever it holds
     // receives not yet finished, and the receives made again bring what waited in their sockets.
     // It ends because each session hands on at most ReadConnShare receives a collection.
     do {
-        while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
-            uint64_t key = cqe->user_data;
-            int res = cqe->res;
-            unsigned flags = cqe->flags;
-            io_uring_cqe_seen(&rx->ring, cqe); // a connection's teardown may add completions meanwhile
-            if (key & CancelTag)
-                continue;
-            bool hasbuf = flags & IORING_CQE_F_BUFFER;
-            unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-            auto it = net.conns.find(key);
-            if (it != net.conns.end() && it->second.ringread) {
-                ++got.receives;
-                received(net, it->second, res, flags,
-                         hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr);
-            }
-            if (hasbuf)
-                giveback(*rx, bid);
-        }
+        collect(net, [&](Conn &c, int res, unsigned flags, const char *buf) {
+            ++got.receives;
+            received(net, c, res, flags, buf);
+        });
         // Made again only now, with every buffer of this collection back in the pool.
     } while (rearm(net, rx->rearm));
     got.paused = !rx->later.empty();
@@ -364,29 +372,15 @@ bool readquiesce(Net &net, unsigned ms) {
         __kernel_timespec wait{0, 10 * 1000 * 1000};
         io_uring_cqe *cqe;
         io_uring_submit_and_wait_timeout(&rx->ring, &cqe, 1, &wait, nullptr);
-        while (io_uring_peek_cqe(&rx->ring, &cqe) == 0) {
-            uint64_t key = cqe->user_data;
-            int res = cqe->res;
-            unsigned flags = cqe->flags;
-            io_uring_cqe_seen(&rx->ring, cqe);
-            if (key & CancelTag)
-                continue;
-            bool hasbuf = flags & IORING_CQE_F_BUFFER;
-            unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-            auto it = net.conns.find(key);
-            if (it != net.conns.end() && it->second.ringread) {
-                Conn &c = it->second;
-                if (!(flags & IORING_CQE_F_MORE))
-                    c.rxstate = Rxs::STOPPED; // whatever ended it, no receive of it stands
-                // Bytes, the end of the stream and real errors go on as ever; a receive merely
-                // stopped (called back, or short of buffers) leaves its bytes in the socket.
-                bool stopped = res == -ECANCELED || res == -ENOBUFS || res == -EAGAIN || res == -EINTR;
-                if (!stopped)
-                    onreceived(c, hasbuf ? rx->mem + size_t{bid} * ReadBufferBytes : nullptr, res);
-            }
-            if (hasbuf)
-                giveback(*rx, bid);
-        }
+        collect(net, [](Conn &c, int res, unsigned flags, const char *buf) {
+            if (!(flags & IORING_CQE_F_MORE))
+                c.rxstate = Rxs::STOPPED; // whatever ended it, no receive of it stands
+            // Bytes, the end of the stream and real errors go on as ever; a receive merely
+            // stopped (called back, or short of buffers) leaves its bytes in the socket.
+            bool stopped = res == -ECANCELED || res == -ENOBUFS || res == -EAGAIN || res == -EINTR;
+            if (!stopped)
+                onreceived(c, buf, res);
+        });
     }
     rx->later.clear();
     rx->rearm.clear();

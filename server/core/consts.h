@@ -48,6 +48,13 @@ constexpr unsigned ReadDrainMs = 5;
 // one socket at a time. A collection takes everything that has arrived from everyone else, and a
 // session that floods is served in slices, with the tick and the other sessions between them.
 constexpr uint32_t ReadConnShare = 128;
+// What one collection hands on at most, whatever the sessions send: more than a collection
+// right after a tick of 19,000 players finds (about 2,500), and a tenth of a tick in time on a
+// machine too slow or too busy for even that. Past either bound the rest stays queued in order
+// for the loop's next pass, which runs due timers and the tick's next batch as well, so a crowd
+// of flooders costs the others a pass, never a tick.
+constexpr size_t ReadCollectMax = 4096;
+constexpr unsigned ReadCollectMs = 20;
 // While sessions say nothing, collections back off to this: an idle server wakes 25 times a
 // second rather than 200, and a lone ping's pong is at most this late.
 constexpr unsigned ReadDrainIdleMs = 40;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -278,11 +279,14 @@ static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf
     bool full = c.rxgot >= ReadConnShare;
     if (full && more && c.rxstate == Rxs::ARMED) {
         // A session that has had its share waits for the next collection, so one that floods
-        // cannot keep a collection going while the others and the tick wait.
+        // cannot keep a collection going while the others and the tick wait. The cancel goes
+        // in now: peeking runs the kernel's deferred receives but submits nothing, and until
+        // the kernel has the cancel the flood's receives keep finishing.
         if (io_uring_sqe *sqe = getsqe(rx)) {
             io_uring_prep_cancel64(sqe, c.key, 0);
             io_uring_sqe_set_data64(sqe, CancelTag | c.key);
             c.rxstate = Rxs::PAUSING;
+            io_uring_submit(&rx.ring);
         }
     }
     bool stopped = !more && (res > 0 || res == -ENOBUFS || res == -EAGAIN || res == -EINTR ||
@@ -299,10 +303,11 @@ static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf
 // Hands each finished receive waiting in the completion queue to `each` (a session still read
 // here, the receive's result and flags, and its bytes or null), then gives its buffer back. The
 // completion is marked seen first: a connection's teardown may add completions meanwhile.
-template <class Each> static void collect(Net &net, Each each) {
+// `more` says whether to take another; what it leaves stays queued, in order, for the next call.
+template <class Each, class More> static void collect(Net &net, Each each, More more) {
     Rx &rx = *net.rx;
     io_uring_cqe *cqe;
-    while (io_uring_peek_cqe(&rx.ring, &cqe) == 0) {
+    while (more() && io_uring_peek_cqe(&rx.ring, &cqe) == 0) {
         uint64_t key = cqe->user_data;
         int res = cqe->res;
         unsigned flags = cqe->flags;
@@ -326,17 +331,30 @@ Collected readdrain(Net &net) {
         return got;
     ++rx->epoch;
     rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
-    // Everything that has arrived, however much: peeking enters the kernel whenever it holds
-    // receives not yet finished, and the receives made again bring what waited in their sockets.
-    // It ends because each session hands on at most ReadConnShare receives a collection.
+    // Everything that has arrived: peeking enters the kernel whenever it holds receives not yet
+    // finished, and the receives made again bring what waited in their sockets. Each session
+    // hands on at most ReadConnShare receives, and the whole collection at most ReadCollectMax
+    // or ReadCollectMs, however many sessions flood and however slow their commands are to
+    // apply: whatever is left waits, queued in order, for the loop's next pass.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadCollectMs);
+    bool cut = false;
+    auto more = [&] {
+        if (got.receives >= ReadCollectMax ||
+            (got.receives % 64 == 63 && std::chrono::steady_clock::now() >= until))
+            cut = true;
+        return !cut;
+    };
     do {
-        collect(net, [&](Conn &c, int res, unsigned flags, const char *buf) {
-            ++got.receives;
-            received(net, c, res, flags, buf);
-        });
+        collect(
+            net,
+            [&](Conn &c, int res, unsigned flags, const char *buf) {
+                ++got.receives;
+                received(net, c, res, flags, buf);
+            },
+            more);
         // Made again only now, with every buffer of this collection back in the pool.
-    } while (rearm(net, rx->rearm));
-    got.paused = !rx->later.empty();
+    } while (!cut && rearm(net, rx->rearm));
+    got.paused = cut || !rx->later.empty();
     if (got.paused && rx->readers > 0)
         drainsoon(*rx);
     return got;
@@ -372,15 +390,18 @@ bool readquiesce(Net &net, unsigned ms) {
         __kernel_timespec wait{0, 10 * 1000 * 1000};
         io_uring_cqe *cqe;
         io_uring_submit_and_wait_timeout(&rx->ring, &cqe, 1, &wait, nullptr);
-        collect(net, [](Conn &c, int res, unsigned flags, const char *buf) {
-            if (!(flags & IORING_CQE_F_MORE))
-                c.rxstate = Rxs::STOPPED; // whatever ended it, no receive of it stands
-            // Bytes, the end of the stream and real errors go on as ever; a receive merely
-            // stopped (called back, or short of buffers) leaves its bytes in the socket.
-            bool stopped = res == -ECANCELED || res == -ENOBUFS || res == -EAGAIN || res == -EINTR;
-            if (!stopped)
-                onreceived(c, buf, res);
-        });
+        collect(
+            net,
+            [](Conn &c, int res, unsigned flags, const char *buf) {
+                if (!(flags & IORING_CQE_F_MORE))
+                    c.rxstate = Rxs::STOPPED; // whatever ended it, no receive of it stands
+                // Bytes, the end of the stream and real errors go on as ever; a receive merely
+                // stopped (called back, or short of buffers) leaves its bytes in the socket.
+                bool stopped = res == -ECANCELED || res == -ENOBUFS || res == -EAGAIN || res == -EINTR;
+                if (!stopped)
+                    onreceived(c, buf, res);
+            },
+            [] { return true; }); // bounded by the cancels, all in, and by `ms`
     }
     rx->later.clear();
     rx->rearm.clear();

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "conn.h"
 #include "log.h"
@@ -86,9 +90,34 @@ void accept_error_v6(evconnlistener *listener, void *ptr) {
     logsoon();
 }
 
-evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned flags) {
-    return evconnlistener_new_bind(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | flags,
-                                   ListenBacklog, sa, socklen);
+// The socket is made here rather than by the library, which says nothing of which step failed.
+// The same options as the library's own: non-blocking, keep-alive (which accepted sockets
+// inherit), a reusable address and, for IPv6, IPv6 only.
+evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, bool v6only, std::string &why) {
+    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        why = std::string("making its socket: ") + strerror(errno);
+        return nullptr;
+    }
+    int on = 1;
+    auto fail = [&](const char *what) -> evconnlistener * {
+        why = std::string(what) + ": " + strerror(errno);
+        close(fd);
+        return nullptr;
+    };
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        return fail("setting SO_KEEPALIVE");
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return fail("setting SO_REUSEADDR");
+    if (v6only && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        return fail("setting IPV6_V6ONLY");
+    if (bind(fd, sa, socklen) != 0)
+        return fail("binding");
+    evconnlistener *l = evconnlistener_new(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
+                                           ListenBacklog, fd);
+    if (!l)
+        return fail("listening");
+    return l;
 }
 
 evconnlistener *adoptlistener(Net &net, int fd) {

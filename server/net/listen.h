@@ -1,11 +1,14 @@
 #pragma once
+#include <string>
+
 #include <event2/listener.h>
 
 #include "net.h"
 
-// Opens a listener with the options both of ours share, plus `flags`; accepted sockets go to
-// addconn. Null when the socket cannot be bound.
-evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned flags);
+// Opens a listener with the options both of ours share (IPv6 only, for `v6only`); accepted
+// sockets go to addconn. Null when the socket cannot be made, bound or listened on, with `why`
+// saying which and the system's reason.
+evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, bool v6only, std::string &why);
 
 // Error callbacks of the IPv4 and IPv6 listeners.
 void accept_error_cb(evconnlistener *listener, void *ptr);

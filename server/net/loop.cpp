@@ -97,8 +97,10 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(opts.loopback ? INADDR_LOOPBACK : INADDR_ANY);
     sin.sin_port = htons(opts.port);
-    net.listener = mklistener(net, reinterpret_cast<sockaddr *>(&sin), sizeof sin, 0);
+    std::string why;
+    net.listener = mklistener(net, reinterpret_cast<sockaddr *>(&sin), sizeof sin, false, why);
     if (!net.listener) {
+        logstream() << "Could not listen on port " << opts.port << " (IPv4): " << why << "\n";
         logstream() << "Couldn't create listener. Exiting.\n";
         netstop(net);
         return false;
@@ -112,11 +114,11 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
     inet_pton(AF_INET6, "::", &sin6.sin6_addr);
     sin6.sin6_port = htons(opts.port);
     // IPv6-only, so it does not collide with the IPv4 listener on the same port.
-    net.listener_v6 =
-        mklistener(net, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6, LEV_OPT_BIND_IPV6ONLY);
-    if (!net.listener_v6)
+    net.listener_v6 = mklistener(net, reinterpret_cast<sockaddr *>(&sin6), sizeof sin6, true, why);
+    if (!net.listener_v6) {
+        logstream() << "Could not listen on port " << opts.port << " (IPv6): " << why << "\n";
         logstream() << "Couldn't listen ipv6. Moving on...\n";
-    else
+    } else
         evconnlistener_set_error_cb(net.listener_v6, accept_error_v6);
     logflush();
     return true;

@@ -131,7 +131,9 @@ class Startup(harness.ServerCase):
         self.assertEqual(srv.wait_exit(5.0), 1)
         log = srv.log()
         harness.parse_maze(log.split(b"\n", 1)[0])
-        self.assertTrue(log.endswith(b"Couldn't create listener. Exiting.\n"), harness.printable(log[-200:]))
+        # The reason on a line of its own, then the line itself as it always was.
+        self.assertTrue(log.endswith(b"Could not listen on port %d (IPv4): binding: Address already in use\n"
+                                     b"Couldn't create listener. Exiting.\n" % PORT), harness.printable(log[-200:]))
 
     def test_ipv6_port_taken_carries_on(self):
         holder = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
@@ -140,7 +142,8 @@ class Startup(harness.ServerCase):
         holder.bind(("::", PORT))
         holder.listen(1)
         srv = self.srv = self.launch()
-        srv.wait_log("Couldn't listen ipv6. Moving on...\n")
+        srv.wait_log("Could not listen on port %d (IPv6): binding: Address already in use\n"
+                     "Couldn't listen ipv6. Moving on...\n" % PORT)
         pid = self.join(7)
         self.upgrade(pid).next_roomdata()
 

@@ -1,0 +1,152 @@
+"""One session that floods takes nothing from the others: while it sends commands as fast as its
+socket takes them (reading nothing), or pings whose pongs it reads (so it is never dropped as a
+slow reader), 200 players keep their frames' pace and their commands' latency, a handover in the
+middle of it goes through, and the flooder's own bytes are all heard, in order."""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import select
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+import harness  # noqa: E402
+from harness import OP_PING, OP_TEXT, frame  # noqa: E402
+from test_mazebot import bot_path, report  # noqa: E402
+
+PLAYERS = 200
+FLOOD_S = 6.0
+# A missed tick is 400 ms; the flood may cost a frame no more than a collection's bound.
+GAP_MAX_MS = 300
+
+
+def whole(buf):
+    """What is left of buf once the server's whole frames at its start are taken off."""
+    while len(buf) >= 2:
+        n, at = buf[1] & 0x7F, 2
+        if n == 126:
+            if len(buf) < 4:
+                break
+            n, at = int.from_bytes(buf[2:4], "big"), 4
+        if len(buf) < at + n:
+            break
+        buf = buf[at + n:]
+    return buf
+
+
+class Flooder(threading.Thread):
+    """Writes `burst` over and over for `seconds`. With `window`, it also reads all the server
+    sends back, and keeps no more than `window` bytes sent beyond what has come back (pongs are as
+    long as their pings, less the mask), as a flooder must that means not to be dropped as a slow
+    reader; without, it reads nothing."""
+
+    def __init__(self, sock, burst, seconds, window=None):
+        super().__init__(daemon=True)
+        self.sock, self.burst, self.seconds, self.window = sock, burst, seconds, window
+        self.sent = self.got = 0
+        self.rest = b""  # what was read of a frame not yet whole
+        self.error = None
+
+    def run(self):
+        end = time.monotonic() + self.seconds
+        out = memoryview(self.burst)
+        self.sock.setblocking(False)
+        try:
+            while time.monotonic() < end:
+                room = self.window is None or self.sent - self.got < self.window
+                r, w, _ = select.select([self.sock] if self.window else [], [self.sock] if room else [], [], 0.1)
+                if r:
+                    data = self.sock.recv(1 << 20)
+                    if not data:
+                        raise EOFError("the server closed the flooding session")
+                    self.got += len(data)
+                    self.rest = whole(self.rest + data)
+                if w:
+                    n = self.sock.send(out)
+                    self.sent += n
+                    out = out[n:] if n < len(out) else memoryview(self.burst)
+        except (OSError, EOFError) as e:
+            self.error = e
+        finally:
+            self.sock.setblocking(True)
+
+
+class Flood(harness.ServerCase):
+    autostart = False
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="mazeflood-")
+        self.addCleanup(os.system, "rm -rf '%s'" % self.dir)
+        self.sock = os.path.join(self.dir, "handover.sock")
+        self.srv = self.launch(args=["--quiet-log", "--handover-socket", self.sock])
+
+    def take_over(self):
+        old = self.srv
+        new = self.launch(ready=False, args=["--quiet-log", "--take-over", self.sock, "--handover-socket", self.sock])
+        new.wait_log(b"Serving in place of the old process", timeout=10)
+        self.assertEqual(old.wait_exit(timeout=10), 0, "status of the process handed over from")
+        self.srv = new
+
+    def test_a_flood_takes_nothing_from_the_others(self):
+        cases = [
+            ("commands, nothing read", frame(OP_TEXT, b"u") + frame(OP_TEXT, b"U"), None, 4 << 20),
+            # Pongs in flight that the sockets' buffers hold with room to spare, so they never pile
+            # up in the server to a slow reader's bound. Each ping costs the server far more than a
+            # command (its log lines), hence the smaller flood.
+            ("pings, their pongs read", frame(OP_PING, b"p" * 125), 128 * 1024, 1 << 20),
+        ]
+        for name, unit, window, least in cases:
+            with self.subTest(name):
+                if self.srv is None or not self.srv.alive():
+                    self.srv = self.launch(args=["--quiet-log", "--handover-socket", self.sock])
+                self.flood(unit * (65536 // len(unit)), window, least)
+
+    def flood(self, burst, window, least):
+        ws = self.upgrade(self.join(9))
+        ws.next_roomdata()
+        # 2 commands a second each: about 40 for every tick of the flood to be heard in time.
+        bots = subprocess.Popen(
+            [bot_path(), "-n", str(PLAYERS), "--ramp", "400", "--duration", str(FLOOD_S + 2.5), "--cmd-rate", "2",
+             "--src-ips", "8", "--json"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(1.5)  # every bot up and playing
+            ws.sock.settimeout(1.0)
+            flooder = Flooder(ws.sock, burst, FLOOD_S, window)
+            flooder.rest = whole(bytes(ws.buf))  # the reader goes on from where the client stopped
+            flooder.start()
+            time.sleep(FLOOD_S / 2)
+            self.take_over()
+            flooder.join(FLOOD_S + 10)
+            self.assertFalse(flooder.is_alive(), "the flooder never stopped")
+            out, err = bots.communicate(timeout=60)
+        finally:
+            if bots.poll() is None:
+                bots.kill()
+                bots.wait()
+        r = report(self, out.decode(), err.decode())
+        detail = "flooder sent %d bytes, got %d, error %r\nreport %r\nstderr:\n%s" % (
+            flooder.sent, flooder.got, flooder.error, r, err.decode()[-3000:])
+        self.assertIsNone(flooder.error, detail)
+        self.assertGreater(flooder.sent, least, "the flood was no flood: " + detail)
+        self.assertEqual((bots.returncode, r["errors"]), (0, {}), detail)
+        self.assertEqual((r["up"], r["connected"]), (PLAYERS, PLAYERS), detail)
+        self.assertEqual((r["commands_missing"], r["frames_out_of_order"]), (0, 0), detail)
+        self.assertGreater(r["commands_applied"], PLAYERS * 2 * FLOOD_S * 0.5, detail)
+        self.assertLessEqual(r["gap_max_ms"], GAP_MAX_MS, detail)
+        self.assertLessEqual(r["effect_max_ms"], GAP_MAX_MS, detail)
+        # The flooder's own session goes on, everything it sent heard in order: a last command
+        # shows once its backlog has been read.
+        ws.sock.settimeout(None)
+        if window:
+            ws.buf = bytearray(flooder.rest)
+        ws.command("r")
+        ws.wait_roomdata(lambda rd: rd.vx == 300, timeout=20)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -427,6 +430,54 @@ TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
     EXPECT_EQ(uint8_t(s.read(fd, 1)[0]), 0x81);
     close(fd);
     close(fd2);
+}
+
+// A session that never stops sending cannot keep a collection going: each one ends within its
+// bound while the flood goes on, and a command from another session sent meanwhile is heard in
+// the next. (A collection used to last as long as the flood.)
+TEST_P(adapter, acollectionendswhileasessionfloods) {
+    if (GetParam() != Io::URING)
+        GTEST_SKIP() << "the loop reads the other path's sessions itself";
+    Server s(GetParam());
+    if (!s.net.rx)
+        GTEST_SKIP() << "no io_uring reads here";
+    uint32_t flooder = s.join(999);
+    int ffd = s.session(flooder);
+    uint32_t other = s.join(1000);
+    int ofd = s.session(other);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> flooded{0};
+    std::thread writer([&] {
+        std::string burst;
+        for (int i = 0; i < 4096; ++i)
+            burst += masked('u') + masked('U');
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{ffd, POLLOUT, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            ssize_t n = ::send(ffd, burst.data(), burst.size(), MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (n > 0)
+                flooded += n;
+        }
+    });
+    while (flooded < (1u << 20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10; ++i) {
+        Collected got = readdrain(s.net);
+        EXPECT_LE(got.receives, ReadCollectMax) << "collection " << i;
+        EXPECT_TRUE(got.paused) << "collection " << i << ": the flood has more";
+    }
+    ASSERT_EQ(::send(ofd, masked('r').data(), 7, 0), 7);
+    for (int i = 0; i < 3 && s.sest.players.at(other).vel.x == 0; ++i)
+        readdrain(s.net);
+    EXPECT_EQ(s.sest.players.at(other).vel.x, 300);
+    stop = true;
+    writer.join();
+    close(ffd);
+    close(ofd);
 }
 
 // A backlog of commands far larger than what one session may hand on per collection, from many

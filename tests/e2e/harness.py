@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from collections import namedtuple
@@ -488,6 +489,57 @@ class Ws:
 
 # ---------------------------------------------------------------------------------------------
 # Test case base
+
+
+def whole(buf):
+    """What is left of buf once the server's whole frames at its start are taken off."""
+    while len(buf) >= 2:
+        n, at = buf[1] & 0x7F, 2
+        if n == 126:
+            if len(buf) < 4:
+                break
+            n, at = int.from_bytes(buf[2:4], "big"), 4
+        if len(buf) < at + n:
+            break
+        buf = buf[at + n:]
+    return buf
+
+
+class Flooder(threading.Thread):
+    """Writes `burst` over and over for `seconds`. With `window`, it also reads all the server
+    sends back, and keeps no more than `window` bytes sent beyond what has come back (pongs are as
+    long as their pings, less the mask), as a flooder must that means not to be dropped as a slow
+    reader; without, it reads nothing."""
+
+    def __init__(self, sock, burst, seconds, window=None):
+        super().__init__(daemon=True)
+        self.sock, self.burst, self.seconds, self.window = sock, burst, seconds, window
+        self.sent = self.got = 0
+        self.rest = b""  # what was read of a frame not yet whole
+        self.error = None
+
+    def run(self):
+        end = time.monotonic() + self.seconds
+        out = memoryview(self.burst)
+        self.sock.setblocking(False)
+        try:
+            while time.monotonic() < end:
+                room = self.window is None or self.sent - self.got < self.window
+                r, w, _ = select.select([self.sock] if self.window else [], [self.sock] if room else [], [], 0.1)
+                if r:
+                    data = self.sock.recv(1 << 20)
+                    if not data:
+                        raise EOFError("the server closed the flooding session")
+                    self.got += len(data)
+                    self.rest = whole(self.rest + data)
+                if w:
+                    n = self.sock.send(out)
+                    self.sent += n
+                    out = out[n:] if n < len(out) else memoryview(self.burst)
+        except (OSError, EOFError) as e:
+            self.error = e
+        finally:
+            self.sock.setblocking(True)
 
 
 class ServerCase(unittest.TestCase):

@@ -4,74 +4,20 @@ slow reader), 200 players keep their frames' pace and their commands' latency, a
 middle of it goes through, and the flooder's own bytes are all heard, in order."""
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import select
-import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
-from harness import OP_PING, OP_TEXT, frame  # noqa: E402
+from harness import OP_PING, OP_TEXT, Flooder, frame, whole  # noqa: E402
 from test_mazebot import bot_path, report  # noqa: E402
 
 PLAYERS = 200
 FLOOD_S = 6.0
 # A missed tick is 400 ms; the flood may cost a frame no more than a collection's bound.
 GAP_MAX_MS = 300
-
-
-def whole(buf):
-    """What is left of buf once the server's whole frames at its start are taken off."""
-    while len(buf) >= 2:
-        n, at = buf[1] & 0x7F, 2
-        if n == 126:
-            if len(buf) < 4:
-                break
-            n, at = int.from_bytes(buf[2:4], "big"), 4
-        if len(buf) < at + n:
-            break
-        buf = buf[at + n:]
-    return buf
-
-
-class Flooder(threading.Thread):
-    """Writes `burst` over and over for `seconds`. With `window`, it also reads all the server
-    sends back, and keeps no more than `window` bytes sent beyond what has come back (pongs are as
-    long as their pings, less the mask), as a flooder must that means not to be dropped as a slow
-    reader; without, it reads nothing."""
-
-    def __init__(self, sock, burst, seconds, window=None):
-        super().__init__(daemon=True)
-        self.sock, self.burst, self.seconds, self.window = sock, burst, seconds, window
-        self.sent = self.got = 0
-        self.rest = b""  # what was read of a frame not yet whole
-        self.error = None
-
-    def run(self):
-        end = time.monotonic() + self.seconds
-        out = memoryview(self.burst)
-        self.sock.setblocking(False)
-        try:
-            while time.monotonic() < end:
-                room = self.window is None or self.sent - self.got < self.window
-                r, w, _ = select.select([self.sock] if self.window else [], [self.sock] if room else [], [], 0.1)
-                if r:
-                    data = self.sock.recv(1 << 20)
-                    if not data:
-                        raise EOFError("the server closed the flooding session")
-                    self.got += len(data)
-                    self.rest = whole(self.rest + data)
-                if w:
-                    n = self.sock.send(out)
-                    self.sent += n
-                    out = out[n:] if n < len(out) else memoryview(self.burst)
-        except (OSError, EOFError) as e:
-            self.error = e
-        finally:
-            self.sock.setblocking(True)
 
 
 class Flood(harness.ServerCase):

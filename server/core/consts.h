@@ -35,6 +35,11 @@ constexpr size_t MaxControlPayload = 125;
 // Bytes piling up past 64 KiB (about 850 roomdata frames) mean a peer that stopped reading long
 // ago; the bound caps the worst case at about 1.3 GB for 20,000 connections.
 constexpr size_t MaxQueuedOutput = 64 * 1024;
+// A session's kernel send buffer (the kernel doubles it, for its own bookkeeping): 128 KiB holds
+// six minutes of frames, more than any stall a live peer recovers from, where the kernel's own
+// tuning would let a peer that stopped reading pin 4 MB of kernel memory before its queue here
+// began to grow. So a slow reader is found within seconds of filling it, whatever it sends.
+constexpr int SessionSendBuffer = 64 * 1024;
 // The tick builds and sends its players in batches of this many. One io_uring_enter carries a
 // whole batch, so each kernel entry (a TLB flush on hosts with page-table isolation and no PCID)
 // is shared by hundreds of sends; the batch's frames (18 KB) and log lines (about 40 KB) still sit
@@ -44,9 +49,11 @@ constexpr size_t TickBatch = 256;
 // at most this long, a ping's pong too, while the loop wakes 200 times a second instead of once
 // or twice per command.
 constexpr unsigned ReadDrainMs = 5;
-// Receives one session hands on per collection: 16 KiB of full buffers, what the loop reads from
-// one socket at a time. A collection takes everything that has arrived from everyone else, and a
-// session that floods is served in slices, with the tick and the other sessions between them.
+// Receives one session hands on per tick: 16 KiB of full buffers, 80 KiB a second, a hundred times
+// what the busiest honest client sends (40 commands a second). A session that sends more waits
+// for the next tick with the rest in its socket, so that TCP slows it down: one peer can keep
+// neither a collection going nor the process busy, and the server stays idle enough to be run
+// on time on a busy machine. The loop's own reads keep to the same share in bytes.
 constexpr uint32_t ReadConnShare = 128;
 // What one collection hands on at most, whatever the sessions send: more than a collection
 // right after a tick of 19,000 players finds (about 2,500), and a tenth of a tick in time on a

@@ -206,6 +206,9 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
             unsigned deadpeer = DeadPeerMs;
             if (setsockopt(c.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &deadpeer, sizeof deadpeer) != 0)
                 logstream() << "Could not set TCP_USER_TIMEOUT: " << strerror(errno) << "\n";
+            int sndbuf = SessionSendBuffer;
+            if (setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0)
+                logstream() << "Could not set SO_SNDBUF: " << strerror(errno) << "\n";
             readbyring(c); // from here on it sends commands, read in bulk
         }
         if (!o.out.empty())
@@ -283,11 +286,35 @@ static void onprobe(evutil_socket_t, short, void *ptr) {
 }
 
 static void onreadable(evutil_socket_t fd, short, void *ptr) {
+    Conn &c = *static_cast<Conn *>(ptr);
     // The largest read a client needs: a request is at most MaxRequest bytes, a frame about
     // MaxFramePayload, and commands come a few bytes at a time.
     char buf[16384];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    onreceived(*static_cast<Conn *>(ptr), buf, n < 0 ? -errno : n);
+    if (n > 0) {
+        // The ring's share of a tick, in bytes: past it the rest waits in the socket.
+        if (c.rxepoch != c.net->ticks) {
+            c.rxepoch = c.net->ticks;
+            c.rxgot = 0;
+        }
+        c.rxgot += static_cast<uint32_t>(n);
+        if (c.rxgot >= ReadConnShare * ReadBufferBytes) {
+            event_del(c.reader);
+            c.net->throttled.push_back(c.key);
+        }
+    }
+    onreceived(c, buf, n < 0 ? -errno : n); // may end the connection: nothing of it is touched after
+}
+
+void unthrottle(Net &net) {
+    for (uint64_t key : net.throttled)
+        if (auto it = net.conns.find(key); it != net.conns.end()) {
+            Conn &c = it->second;
+            if (!c.closing && !c.ringread && !(c.held && c.in.size() >= MaxRequest))
+                event_add(c.reader, nullptr);
+        }
+    net.throttled.clear();
+    readshare(net);
 }
 
 // Arms the deadline timer for the connection that has waited longest, if any waits.

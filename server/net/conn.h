@@ -48,3 +48,5 @@ void enqueue(Conn &c, std::string_view bytes);
 // A peer that stopped reading would otherwise grow its queue for as long as it stays connected.
 // Returns true when the connection was dropped.
 bool dropslow(Conn &c);
+// Reads again the connections that had their share of reads before this tick.
+void unthrottle(Net &net);

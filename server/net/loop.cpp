@@ -136,6 +136,7 @@ static void closelisteners(Net &net) {
 }
 
 void netdrain(Net &net) {
+    unthrottle(net); // a session that flooded is read to its close too
     net.stopping = true;
     closelisteners(net);
     if (net.tickev)

@@ -22,7 +22,7 @@ struct Rx;
 // Where a session's receive through the ring stands.
 namespace Rxs {
 constexpr uint8_t ARMED = 0;   // standing: it hands on whatever arrives
-constexpr uint8_t PAUSING = 1; // called back, for the session had its share of a collection
+constexpr uint8_t PAUSING = 1; // called back, for the session had its share of a tick
 constexpr uint8_t STOPPED = 2; // finished: to be made again
 } // namespace Rxs
 
@@ -36,7 +36,7 @@ struct Conn {
     bool closing = false;  // the conversation is over: close once `out` has drained
     bool ringread = false; // read through the ring (a bound session), not by the loop
     uint8_t rxstate = 0;   // the ring's receive for it (Rxs)
-    uint32_t rxgot = 0;    // receives handed on in collection rxepoch
+    uint32_t rxgot = 0;    // receives handed on in tick rxepoch (the ring), or bytes read (the loop)
     uint32_t rxepoch = 0;
     uint32_t tickidx = UINT32_MAX; // its place in Net::ticking, while it has one
     uint64_t key = 0;
@@ -107,6 +107,9 @@ struct Net {
     std::vector<int> adopt;
     // When this process asked to take over, until its first tick logs how long that took.
     Mono takeoverbegan{};
+    uint32_t ticks = 0; // ticks begun, so a connection's share of reads starts afresh with each
+    // Connections the loop stopped reading for the rest of the tick, having read their share.
+    std::vector<uint64_t> throttled;
 };
 
 // A libevent timeout from a duration.

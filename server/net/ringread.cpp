@@ -26,8 +26,7 @@ struct Rx {
     unsigned period = ReadDrainMs;
     size_t readers = 0;          // sessions reading through the ring
     std::vector<uint64_t> rearm; // keys whose receive stopped and must be made again
-    std::vector<uint64_t> later; // keys that had their share: made again by the next collection
-    uint32_t epoch = 0;          // the collection under way, so a session's share starts afresh
+    std::vector<uint64_t> later; // keys that had their share: made again by the next tick's collection
     bool quiet = false;          // quiesced: receives that stop stay stopped
 };
 
@@ -80,8 +79,8 @@ static void drainsoon(Rx &rx) {
 
 // Sessions that say nothing do not need the loop awake 200 times a second: each collection that
 // finds nothing waits twice as long for the next, up to ReadDrainIdleMs, and the first that
-// finds something goes back to ReadDrainMs. One that paused a session at its share has already
-// asked for the next pass of the loop instead.
+// finds something goes back to ReadDrainMs. One cut short at its bound has already asked for the
+// next pass of the loop instead.
 static void ondrain(evutil_socket_t, short, void *ptr) {
     Net &net = *static_cast<Net *>(ptr);
     Collected got = readdrain(net);
@@ -199,6 +198,7 @@ void readbyring(Conn &c) {
     event_del(c.reader);
     c.ringread = true;
     c.rxstate = Rxs::ARMED;
+    c.rxgot = 0; // the request's bytes, counted by the loop, are not the session's receives
     if (rx->readers++ == 0)
         armdrain(*rx, ReadDrainMs);
 }
@@ -217,6 +217,7 @@ void readsessions(Net &net) {
         prepread(sqe, c);
         c.ringread = true;
         c.rxstate = Rxs::ARMED;
+        c.rxgot = 0;
         ++armed;
     }
     if (armed == 0)
@@ -270,18 +271,18 @@ static bool rearm(Net &net, std::vector<uint64_t> &keys) {
 // queue or the socket stops it; only the end of the stream and a real error leave nothing to read.
 static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf) {
     Rx &rx = *net.rx;
-    if (c.rxepoch != rx.epoch) {
-        c.rxepoch = rx.epoch;
+    if (c.rxepoch != net.ticks) {
+        c.rxepoch = net.ticks;
         c.rxgot = 0;
     }
     ++c.rxgot;
     bool more = flags & IORING_CQE_F_MORE;
     bool full = c.rxgot >= ReadConnShare;
     if (full && more && c.rxstate == Rxs::ARMED) {
-        // A session that has had its share waits for the next collection, so one that floods
-        // cannot keep a collection going while the others and the tick wait. The cancel goes
-        // in now: peeking runs the kernel's deferred receives but submits nothing, and until
-        // the kernel has the cancel the flood's receives keep finishing.
+        // A session that has had its share waits for the next tick, so one that floods can keep
+        // neither a collection nor the process busy. The cancel goes in now: peeking runs the
+        // kernel's deferred receives but submits nothing, and until the kernel has the cancel
+        // the flood's receives keep finishing.
         if (io_uring_sqe *sqe = getsqe(rx)) {
             io_uring_prep_cancel64(sqe, c.key, 0);
             io_uring_sqe_set_data64(sqe, CancelTag | c.key);
@@ -329,13 +330,11 @@ Collected readdrain(Net &net) {
     Rx *rx = net.rx;
     if (!rx)
         return got;
-    ++rx->epoch;
-    rearm(net, rx->later); // their share is fresh, and their bytes waited in their sockets, in order
     // Everything that has arrived: peeking enters the kernel whenever it holds receives not yet
     // finished, and the receives made again bring what waited in their sockets. Each session
-    // hands on at most ReadConnShare receives, and the whole collection at most ReadCollectMax
-    // or ReadCollectMs, however many sessions flood and however slow their commands are to
-    // apply: whatever is left waits, queued in order, for the loop's next pass.
+    // hands on at most ReadConnShare receives a tick, and the whole collection at most
+    // ReadCollectMax or ReadCollectMs, however many sessions flood and however slow their
+    // commands are to apply: whatever is left waits, queued in order, for the loop's next pass.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadCollectMs);
     bool cut = false;
     auto more = [&] {
@@ -354,7 +353,7 @@ Collected readdrain(Net &net) {
             more);
         // Made again only now, with every buffer of this collection back in the pool.
     } while (!cut && rearm(net, rx->rearm));
-    got.paused = cut || !rx->later.empty();
+    got.paused = cut;
     if (got.paused && rx->readers > 0)
         drainsoon(*rx);
     return got;
@@ -406,6 +405,11 @@ bool readquiesce(Net &net, unsigned ms) {
     rx->later.clear();
     rx->rearm.clear();
     return done;
+}
+
+void readshare(Net &net) {
+    if (net.rx)
+        rearm(net, net.rx->later);
 }
 
 void readresume(Net &net) {

@@ -27,11 +27,15 @@ void readsessions(Net &net);
 void readforget(Conn &c);
 struct Collected {
     size_t receives = 0; // handed on to their connections
-    bool paused = false; // some session had its share: collect again soon
+    bool paused = false; // cut short at the collection's bound: collect again soon
 };
 // Hands every receive finished so far to its connection, in order, each session up to its share
-// of the collection; when one had its share, the next collection comes in the loop's next pass.
+// of the tick, the whole up to the collection's bound; when cut short there, the next collection
+// comes in the loop's next pass.
 Collected readdrain(Net &net);
+// Reads again the sessions that had their share: each tick, before its collection, and at a
+// stop, which waits for their close. Their bytes waited in their sockets, in order.
+void readshare(Net &net);
 
 // Ends every session's standing receive and hands on what the receives finished until then, so
 // that every byte read so far has reached its connection and every later one waits in its

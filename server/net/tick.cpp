@@ -94,6 +94,8 @@ static void sendframes(Net &net, size_t n) {
 
 // Reads what has arrived, starts the tick's clock and makes its list of players.
 static void tickbegin(Net &net) {
+    ++net.ticks;
+    unthrottle(net);
     readdrain(net); // every command that has arrived counts in this tick
     Tickstart ts = tickstart(net.clock, std::chrono::steady_clock::now(), Micros(TickUs));
     net.sest->stats.ticklate.observe(ts.late);

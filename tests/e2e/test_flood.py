@@ -1,9 +1,10 @@
 """One session that floods takes nothing from the others: while it sends commands as fast as its
 socket takes them (reading nothing), or pings whose pongs it reads (so it is never dropped as a
-slow reader), 200 players keep their frames' pace and their commands' latency, a handover in the
-middle of it goes through, and the flooder's own bytes are all heard, in order."""
+slow reader), 200 players keep their frames' pace and their commands' latency, and a handover in
+the middle of it goes through. The flooder itself is read its share a tick, no more and no less."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -39,19 +40,18 @@ class Flood(harness.ServerCase):
 
     def test_a_flood_takes_nothing_from_the_others(self):
         cases = [
-            ("commands, nothing read", frame(OP_TEXT, b"u") + frame(OP_TEXT, b"U"), None, 4 << 20),
+            ("commands, nothing read", frame(OP_TEXT, b"u") + frame(OP_TEXT, b"U"), None),
             # Pongs in flight that the sockets' buffers hold with room to spare, so they never pile
-            # up in the server to a slow reader's bound. Each ping costs the server far more than a
-            # command (its log lines), hence the smaller flood.
-            ("pings, their pongs read", frame(OP_PING, b"p" * 125), 128 * 1024, 1 << 20),
+            # up in the server to a slow reader's bound.
+            ("pings, their pongs read", frame(OP_PING, b"p" * 125), 128 * 1024),
         ]
-        for name, unit, window, least in cases:
+        for name, unit, window in cases:
             with self.subTest(name):
                 if self.srv is None or not self.srv.alive():
                     self.srv = self.launch(args=["--quiet-log", "--handover-socket", self.sock])
-                self.flood(unit * (65536 // len(unit)), window, least)
+                self.flood(unit * (65536 // len(unit)), window)
 
-    def flood(self, burst, window, least):
+    def flood(self, burst, window):
         ws = self.upgrade(self.join(9))
         ws.next_roomdata()
         # 2 commands a second each: about 40 for every tick of the flood to be heard in time.
@@ -75,23 +75,30 @@ class Flood(harness.ServerCase):
                 bots.kill()
                 bots.wait()
         r = report(self, out.decode(), err.decode())
-        detail = "flooder sent %d bytes, got %d, error %r\nreport %r\nstderr:\n%s" % (
-            flooder.sent, flooder.got, flooder.error, r, err.decode()[-3000:])
+        handover = [m.group(0).decode() for srv in self.servers[-2:]
+                    for m in re.finditer(rb"(Handed over|Took over|First tick after)[^\n]*", srv.log())]
+        detail = "flooder sent %d bytes, got %d, error %r\nhandover %r\nreport %r\nstderr:\n%s" % (
+            flooder.sent, flooder.got, flooder.error, handover, r, err.decode()[-3000:])
         self.assertIsNone(flooder.error, detail)
-        self.assertGreater(flooder.sent, least, "the flood was no flood: " + detail)
+        # It was read at least half its share of the flood's ticks: slowed down, not shut out.
+        share = 128 * 128  # bytes a tick
+        self.assertGreater(flooder.sent, FLOOD_S * 5 * share / 2, "the flood was no flood: " + detail)
         self.assertEqual((bots.returncode, r["errors"]), (0, {}), detail)
         self.assertEqual((r["up"], r["connected"]), (PLAYERS, PLAYERS), detail)
         self.assertEqual((r["commands_missing"], r["frames_out_of_order"]), (0, 0), detail)
         self.assertGreater(r["commands_applied"], PLAYERS * 2 * FLOOD_S * 0.5, detail)
         self.assertLessEqual(r["gap_max_ms"], GAP_MAX_MS, detail)
         self.assertLessEqual(r["effect_max_ms"], GAP_MAX_MS, detail)
-        # The flooder's own session goes on, everything it sent heard in order: a last command
-        # shows once its backlog has been read.
+        # The flooder's own session goes on. A ping flood kept within its window has little left
+        # in the socket, so a last command shows a few ticks later, after everything before it;
+        # a command flood's megabytes in the sockets' buffers take a tick for every 16 KiB.
         ws.sock.settimeout(None)
-        if window:
-            ws.buf = bytearray(flooder.rest)
+        if not window:
+            ws.next_roomdata()
+            return
+        ws.buf = bytearray(flooder.rest)
         ws.command("r")
-        ws.wait_roomdata(lambda rd: rd.vx == 300, timeout=20)
+        ws.wait_roomdata(lambda rd: rd.vx == 300, timeout=10)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "../core/hex.h"
+#include "conn.h"
 #include "consts.h"
 #include "handshake.h"
 #include "log.h"
@@ -316,10 +317,11 @@ TEST_P(adapter, slowreaderisdroppedandneighbourkeepsgoing) {
         burst += ping;
     bool dropped = false;
     for (int i = 0; i < 4000 && !dropped; ++i) {
-        // The server reads pings as fast as they come; its pongs pile up once our window is full.
+        // The server reads a share of pings a tick; its pongs pile up once our window is full.
         if (::send(slow, burst.data(), burst.size(), MSG_DONTWAIT) < 0 && errno != EAGAIN)
             break;
         s.pump();
+        s.tick();
         dropped = s.log.str().find("Dropping a slow reader") != std::string::npos;
     }
     EXPECT_TRUE(dropped);
@@ -400,7 +402,8 @@ TEST_P(adapter, logsitssendpathatstart) {
 }
 
 // A session that sends more than the receive buffers hold at once is read in turns, in order,
-// however its frames fall across the buffers; and the pool serves the next session afterwards.
+// however its frames fall across the buffers, a share a tick; and the pool serves the next
+// session afterwards.
 TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
     Server s(GetParam(), 4); // 512 bytes a collection
     uint32_t pid = s.join(258);
@@ -411,8 +414,10 @@ TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
         burst += pong;
     burst += masked('u');
     s.send(fd, burst);
-    for (int i = 0; i < 50 && s.sest.players.at(pid).vel.y == 0; ++i)
+    for (int i = 0; i < 50 && s.sest.players.at(pid).vel.y == 0; ++i) {
         s.pump();
+        s.tick();
+    }
     EXPECT_EQ(s.sest.players.at(pid).vel.x, 300);
     EXPECT_EQ(s.sest.players.at(pid).vel.y, 300);
     std::string log = s.log.str();
@@ -432,10 +437,11 @@ TEST_P(adapter, sessionoutrunningthereadbuffersisreadinorder) {
     close(fd2);
 }
 
-// A session that never stops sending cannot keep a collection going: each one ends within its
-// bound while the flood goes on, and a command from another session sent meanwhile is heard in
-// the next. (A collection used to last as long as the flood.)
-TEST_P(adapter, acollectionendswhileasessionfloods) {
+// A session that never stops sending hands on its share of a tick and no more: the collection
+// ends while the flood goes on (it used to last as long as the flood), the collections until the
+// next tick leave the rest in its socket, and a command from another session sent meanwhile is
+// heard in the next one. Each tick brings the flooder its next share, in order.
+TEST_P(adapter, afloodinghandsonitsshareatick) {
     if (GetParam() != Io::URING)
         GTEST_SKIP() << "the loop reads the other path's sessions itself";
     Server s(GetParam());
@@ -465,14 +471,18 @@ TEST_P(adapter, acollectionendswhileasessionfloods) {
     });
     while (flooded < (1u << 20))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 10; ++i) {
-        Collected got = readdrain(s.net);
-        EXPECT_LE(got.receives, ReadCollectMax) << "collection " << i;
-        EXPECT_TRUE(got.paused) << "collection " << i << ": the flood has more";
+    for (int t = 0; t < 3; ++t) {
+        size_t got = 0;
+        for (int i = 0; i < 10; ++i)
+            got += readdrain(s.net).receives;
+        // Its share, and what the kernel had finished before the cancel reached it.
+        EXPECT_GE(got, ReadConnShare) << "tick " << t;
+        EXPECT_LE(got, 2 * ReadConnShare) << "tick " << t;
+        ++s.net.ticks; // what a tick does first: the sessions' next share
+        unthrottle(s.net);
     }
     ASSERT_EQ(::send(ofd, masked('r').data(), 7, 0), 7);
-    for (int i = 0; i < 3 && s.sest.players.at(other).vel.x == 0; ++i)
-        readdrain(s.net);
+    readdrain(s.net);
     EXPECT_EQ(s.sest.players.at(other).vel.x, 300);
     stop = true;
     writer.join();
@@ -480,9 +490,9 @@ TEST_P(adapter, acollectionendswhileasessionfloods) {
     close(ofd);
 }
 
-// A backlog of commands far larger than what one session may hand on per collection, from many
-// sessions at once, reaches every player in the very next tick, a session that floods among them;
-// the flood is read to its end, in order, by that collection or the ones after it.
+// A backlog of commands far larger than what one session may hand on per tick, from many sessions
+// at once, reaches every player in the very next tick; a session that floods among them has its
+// flood read to its end, in order, a share a tick.
 TEST_P(adapter, backlogofmanysessionsisappliedinthenexttick) {
     if (GetParam() != Io::URING)
         GTEST_SKIP() << "the loop reads the other path's sessions itself";
@@ -508,8 +518,8 @@ TEST_P(adapter, backlogofmanysessionsisappliedinthenexttick) {
     s.tick();
     for (size_t i = 0; i < pids.size(); ++i)
         ASSERT_EQ(s.sest.players.at(pids[i]).vel.x, 300) << "session " << i;
-    for (int i = 0; i < 50 && s.sest.players.at(flooder).vel.y == 0; ++i)
-        s.pump();
+    for (int i = 0; i < 5 && s.sest.players.at(flooder).vel.y == 0; ++i)
+        s.tick(); // a share each
     EXPECT_EQ(s.sest.players.at(flooder).vel.y, -300);
     for (int fd : fds)
         close(fd);

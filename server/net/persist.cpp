@@ -112,6 +112,56 @@ static bool refuse(const std::string &path, const std::string &why) {
     return false;
 }
 
+static std::string kindof(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of mode " + std::to_string(mode);
+}
+
+// Reads the state file open at `fd` into sest, or says why not. Nothing is read past the head
+// until the head has announced the file's size and the size matches: a file of any length that
+// is not ours costs its first 20 bytes, and memory is never asked for more than the file holds.
+static std::string readstate(int fd, ServerState &sest, uint64_t &size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file but " + kindof(st.st_mode);
+    char head[StateHeadBytes];
+    size_t got = 0;
+    // Both reads stop at the size fstat gave: a file that grows meanwhile is judged as it was.
+    auto fill = [&](char *to, size_t want) {
+        while (got < want) {
+            ssize_t n = read(fd, to + got, want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0;
+            got += n;
+        }
+        return true;
+    };
+    if (!fill(head, std::min<uint64_t>(StateHeadBytes, st.st_size)))
+        return strerror(errno);
+    if (std::string why = judgehead(std::string_view(head, got), st.st_size); !why.empty())
+        return why;
+    size = st.st_size;
+    // Within the checked size a big file may still not fit this process's memory limit.
+    try {
+        std::string bytes(size, '\0');
+        std::copy(head, head + got, bytes.data());
+        if (!fill(bytes.data(), size))
+            return strerror(errno);
+        bytes.resize(got); // a file that shrank meanwhile is refused as cut short
+        return decodestate(bytes, sest);
+    } catch (const std::bad_alloc &) {
+        return "not enough memory to load its " + std::to_string(size) + " bytes";
+    }
+}
+
 bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     std::string note;
     if (fresh) {
@@ -128,34 +178,24 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
             note = "Starting afresh: the state file " + path + " was renamed to " + aside + "\n";
     } else {
         Mono t = std::chrono::steady_clock::now();
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Followed if it is a link: an operator may keep the file elsewhere. Non-blocking, so a
+        // FIFO there cannot hold the start in open(); fstat then refuses it before any read.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0 && errno != ENOENT)
             return refuse(path, strerror(errno));
         if (fd < 0) {
             note = "No state file at " + path + ": starting with a new maze and no players\n";
         } else {
-            std::string bytes;
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                close(fd);
-                return refuse(path, "not a regular file");
-            }
-            char buf[1 << 16];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0)
-                    bytes.append(buf, n);
-            int err = errno;
+            uint64_t size = 0;
+            std::string why = readstate(fd, sest, size);
             close(fd);
-            if (n < 0)
-                return refuse(path, strerror(err));
-            if (std::string why = decodestate(bytes, sest); !why.empty())
+            if (!why.empty())
                 return refuse(path, why);
             for (const Room *room : sest.campaign)
                 dumpmaze(*room, logstream());
             logstream() << "Loaded the state file " << path << ": " << sest.rooms.size() << " room(s), "
-                        << sest.players.size() << " players, " << bytes.size() << " bytes in "
-                        << fixed(msince(t)) << " ms; every player is without a session\n";
+                        << sest.players.size() << " players, " << size << " bytes in " << fixed(msince(t))
+                        << " ms; every player is without a session\n";
             if (uint64_t gone = trimplayers(sest))
                 logstream() << "Gave up " << gone << " players, oldest without a session first: "
                             << "--max-players is " << sest.maxplayers << "\n";

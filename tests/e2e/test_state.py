@@ -1,11 +1,16 @@
 """The state file: a restart, a crash or a stop forgets no player; a damaged file stops the start
-and stays as it was; a failed write keeps the last good file and the server serving.
+and stays as it was, and so does anything at its path that is no file of ours; a failed write
+keeps the last good file and the server serving, nothing beside the file blocks a write, and a
+handover never lets an older state land over a newer one.
 
 The whole module runs in a private mount namespace of its own, so it can mount a small tmpfs."""
 
 import ctypes
+import errno
+import glob
 import os
 import re
+import resource
 import signal
 import stat
 import struct
@@ -192,6 +197,48 @@ class BadFile(StateCase):
                 self.assertEqual(self.contents(), data)
                 self.assertEqual(os.stat(self.path).st_mtime, 1000000000)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])
+
+    def test_no_file_of_ours_refused_from_its_first_bytes(self):
+        """What open() would wait on, or what is far too big, is refused at once, read no further
+        than its head: under a memory limit a sixth of the file's size the start still ends with
+        exit 1 and the reason, not an abort."""
+        big = 3 << 30
+        limit = 512 << 20
+
+        def sparse(head):
+            def make():
+                with open(self.path, "wb") as f:
+                    f.write(head)
+                    f.truncate(big)
+            return make
+
+        cases = [
+            ("a FIFO", lambda: os.mkfifo(self.path, 0o600), "not a regular file but a FIFO"),
+            ("a directory", lambda: os.mkdir(self.path, 0o700), "not a regular file but a directory"),
+            ("3 GiB of zeros", sparse(b""), "not a state file of this server (wrong magic)"),
+            ("3 GiB announced by a right head", sparse(b"MAZESTAT" + struct.pack("<IQ", 1, big - 24)),
+             "not enough memory to load its %d bytes" % big),
+        ]
+        # AddressSanitizer maps terabytes of shadow memory at start, so no address-space limit
+        # can apply to it: there the cases run without one, but for the file it must load whole.
+        asan = harness.sanitized()
+        for name, make, why in cases:
+            with self.subTest(name):
+                if asan and why.startswith("not enough memory"):
+                    continue
+                make()
+                try:
+                    before = os.lstat(self.path)
+                    preexec = None if asan else lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                    srv = self.launch(ready=False, preexec=preexec, args=["--state-file", self.path])
+                    self.assertEqual(srv.wait_exit(), 1)
+                    self.assertIn("the state file %s cannot be used: %s." % (self.path, why), srv.stderr().decode())
+                    after = os.lstat(self.path)
+                    self.assertEqual((after.st_mode, after.st_size, after.st_mtime_ns),
+                                     (before.st_mode, before.st_size, before.st_mtime_ns))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])
+                finally:  # the next case's open() must not meet this one's FIFO
+                    (os.rmdir if os.path.isdir(self.path) else os.remove)(self.path)
 
     def test_fresh_start_keeps_the_old_file_aside(self):
         good = self.good_file()

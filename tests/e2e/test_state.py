@@ -40,6 +40,36 @@ def seal(body):
     return body + struct.pack("<I", zlib.crc32(body))
 
 
+def crowd(good, n):
+    """The state file `good` with its players replaced by n idle ones: a write of it takes a while."""
+    payload = good[20:-4]
+    at = 4
+    for _ in range(struct.unpack_from("<I", payload)[0]):
+        rid, width = struct.unpack_from("<II", payload, at)
+        at += 8 + width * width
+    at += 4 + 4 * struct.unpack_from("<I", payload, at)[0]
+    player = struct.Struct("<IIiiiiB")
+    body = payload[:at] + struct.pack("<Q", n) + b"".join(player.pack(pid, 0, 0, 0, 0, 0, 0) for pid in range(1, n + 1))
+    return seal(b"MAZESTAT" + struct.pack("<IQ", 1, len(body)) + body)
+
+
+def children(pid):
+    kids = []
+    for path in glob.glob("/proc/%d/task/*/children" % pid):
+        with open(path) as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+
+
+def run_state(pid):
+    """A process's state letter (R, S, T, Z...), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 class StateCase(harness.ServerCase):
     autostart = False
 
@@ -298,13 +328,62 @@ class FailedWrite(StateCase):
                 m = srv.wait_log(re.compile(rb"Could not write the state file \S+: ([^\n]*); the previous one stays\n"), mark)
                 self.assertIn(errtext.encode(), m.group(1))
                 self.assertEqual(self.contents(), good)
-                self.assertFalse(os.path.exists(self.path + ".tmp"))
+                self.assertEqual([n for n in os.listdir(self.dir) if n != "filler"], ["maze.state"])
                 ws.next_roomdata()  # the session is served on
                 self.join(13)
                 heal(token)
                 mark = srv.mark()
                 self.wait_writes(1, mark)
                 self.assertGreater(len(self.contents()), len(good))
+
+    def test_with_no_file_yet_no_previous_one_is_claimed(self):
+        self.mount_small()
+        self.fill()
+        srv = self.serve(interval=1)
+        srv.wait_log(b"No state file at " + self.path.encode())
+        self.join(14)
+        m = srv.wait_log(re.compile(rb"Could not write the state file \S+: ([^\n]*); there is no previous one\n"),
+                         timeout=10)
+        self.assertIn(b"No space left on device", m.group(1))
+        self.halt()
+        m = re.search(rb"Could not write the state file \S+ at the stop: ([^\n]*); there is no previous one\n",
+                      srv.log())
+        self.assertIsNotNone(m, "the stop's failed write")
+        self.assertIn(b"No space left on device", m.group(1))
+        self.assertNotIn(b"previous one stays", srv.log())
+        self.assertEqual(os.listdir(self.dir), ["filler"])
+
+
+class Beside(StateCase):
+    """A write makes its temporary file anew under a name of its own, so nothing anyone put
+    beside the state file (here a directory where a fixed temporary name would be) blocks it,
+    and none outlives its write; as much on a file system where a temporary file must be named
+    from the start (one without O_TMPFILE, played here by a filter that refuses it)."""
+
+    def test_nothing_beside_the_file_blocks_a_write(self):
+        openat, o_tmpfile_bit = 257, 0o20000000
+        ways = [
+            ("nameless until whole", None),
+            ("named from the start", lambda: harness.refuse_flag(openat, 2, o_tmpfile_bit, errno.EOPNOTSUPP)),
+        ]
+        os.mkdir(self.path + ".tmp")
+        for name, preexec in ways:
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.remove(self.path)
+                self.srv = self.launch(preexec=preexec, args=["--quiet-log", "--state-file", self.path,
+                                                              "--state-interval", "1"])
+                pid = self.join(21)
+                self.wait_writes(2, self.srv.mark(), timeout=10)
+                srv = self.halt()
+                self.assertIn(b"Wrote the state file %s at the stop: 1 players" % self.path.encode(), srv.log())
+                self.assertNotIn(b"Could not write", srv.log())
+                self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state", "maze.state.tmp"])
+                self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+                srv = self.serve(interval=3600)
+                srv.wait_log(b"Loaded the state file %s: 1 room(s), 1 players" % self.path.encode())
+                self.play(pid)
+                self.halt()
 
 
 if __name__ == "__main__":

@@ -313,6 +313,11 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
         logsoon();
         return;
     }
+    // The state leaves with the offer and is the new process's to write from its go-ahead on. A
+    // write of ours still running then could rename an older state over the new process's: ended
+    // here, while our loop stands still and starts no other, none of ours can follow the offer.
+    if (h.persist)
+        persisthalt(*h.persist, "for the handover");
     Mono began = Mono::clock::now();
     Offered o;
     std::string why = offer(h, fd, o);

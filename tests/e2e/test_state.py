@@ -386,6 +386,54 @@ class Beside(StateCase):
                 self.halt()
 
 
+class Handover(StateCase):
+    def test_a_write_under_way_ends_before_the_state_moves(self):
+        """The new process writes the state from its go-ahead on; a write of the old process's
+        landing after that would put an older state over a newer one. The test holds one of the
+        old process's writes mid-way (SIGSTOP), so the handover is sure to meet one."""
+        self.serve(interval=3600)
+        self.join(5)
+        self.halt()
+        n = 100000
+        crowded = crowd(self.contents(), n)
+        with open(self.path, "wb") as f:
+            f.write(crowded)
+        sock = os.path.join(self.dir, "h.sock")
+        old = self.serve("--handover-socket", sock, interval=1)
+        old.wait_log(b"Loaded the state file %s: 1 room(s), %d players" % (self.path.encode(), n))
+        end = harness.deadline(10)
+        writer = None
+        while writer is None and harness.left(end) > 0:
+            for kid in children(old.proc.pid):
+                os.kill(kid, signal.SIGSTOP)
+                while run_state(kid) not in ("T", "Z", None):
+                    time.sleep(0.001)
+                if run_state(kid) == "T":
+                    writer = kid
+                    break
+            time.sleep(0.001)
+        self.assertIsNotNone(writer, "no state write caught under way within 10 s")
+        mark = old.mark()
+        new = self.launch(ready=False, args=["--quiet-log", "--take-over", sock, "--state-file", self.path,
+                                             "--state-interval", "1"])
+        new.wait_log(b"Serving in place of the old process", timeout=10)
+        self.assertEqual(old.wait_exit(), 0)
+        self.srv = new
+        log = old.log()[mark:]
+        handed = log.find(b"Handed over to process %d" % new.proc.pid)
+        self.assertGreater(handed, 0)
+        # Reaped before the offer, as its line says; one stopped just after its report says so.
+        ended = re.search(rb"Stopped the state write \(process %d\) for the handover before it ended; "
+                          rb"the previous state file stays\n|Wrote the state file " % writer, log)
+        self.assertIsNotNone(ended, "how the held write ended")
+        self.assertLess(ended.start(), handed)
+        self.assertNotIn(b"state write", log[handed:])
+        self.assertNotIn(b"state file", log[handed:])
+        self.assertIsNone(run_state(writer))
+        new.wait_log(b"Wrote the state file %s: %d players" % (self.path.encode(), n), timeout=10)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["h.sock", "maze.state"])
+
+
 if __name__ == "__main__":
     private_mounts()
     harness.main()

@@ -267,9 +267,8 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
 }
 
-// Logs how the write by the child ended, given its report, its wait status and, if this
-// process killed it, why.
-static void logended(Persist &ps, int status, const char *halted = nullptr) {
+// Logs how the write by the child ended, given its report and its wait status.
+static void logended(Persist &ps, int status) {
     std::ostream &log = logstream();
     if (ps.got.starts_with("ok ")) {
         unsigned long long players = 0, bytes = 0;
@@ -286,8 +285,9 @@ static void logended(Persist &ps, int status, const char *halted = nullptr) {
         // Gone before it reported: killed between its link and its rename, it leaves its
         // temporary file under the name it was given (a nameless one the kernel frees).
         unlink(ps.tmp.c_str());
-        if (halted && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            log << "Stopped the state write (process " << ps.child << ") " << halted << " before it ended";
+        if (ps.halting && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            log << "Stopped the state write (process " << ps.child << ") " << ps.halting
+                << " before it ended";
         else
             log << "The state write (process " << ps.child << ") ended without a report ("
                 << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
@@ -298,6 +298,7 @@ static void logended(Persist &ps, int status, const char *halted = nullptr) {
     }
     logsoon();
     ps.child = -1;
+    ps.halting = nullptr;
     ps.got.clear();
 }
 
@@ -424,13 +425,19 @@ void persistpause(Persist &ps) {
             event_del(ev);
 }
 
+void persistkill(Persist &ps, const char *why) {
+    // Its rename must not land after the next writer's, and at nice 19 on a busy machine it may
+    // take seconds: what it writes is older than what comes next anyway.
+    if (ps.child > 0 && !ps.halting && kill(ps.child, SIGKILL) == 0)
+        ps.halting = why;
+}
+
 void persisthalt(Persist &ps, const char *why) {
     if (ps.child <= 0)
         return;
-    // Its rename must not land after the next writer's, and at nice 19 on a busy machine it may
-    // take seconds: what it writes is older than what comes next anyway. Once it is reaped it
-    // renames nothing more, whichever step it had reached.
-    kill(ps.child, SIGKILL);
+    persistkill(ps, why);
+    // Killed, it may still be inside a rename it had begun; reaped, it renames nothing more. Its
+    // memory goes first, at nice 19: 7 to 340 ms at a million players on a busy machine.
     int status = 0;
     while (waitpid(ps.child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -442,7 +449,7 @@ void persisthalt(Persist &ps, const char *why) {
     closereport(ps);
     if (ps.reapev)
         event_del(ps.reapev); // with no child left, its waitpid would reap any child of ours
-    logended(ps, status, why);
+    logended(ps, status);
 }
 
 void persiststop(Persist &ps, bool last) {

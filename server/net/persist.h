@@ -21,6 +21,7 @@ struct Persist {
     event *forkev = nullptr;          // a write put off until the tick due now has begun
     pid_t child = -1;                 // the write in progress, or -1
     std::string tmp;                  // its temporary file's name, which it may die holding
+    const char *halting = nullptr;    // why this process killed it, if it did
     int report = -1;                  // the read end of its report pipe
     event *reportev = nullptr;
     event *reapev = nullptr; // the report ended before the child did: look again shortly
@@ -49,9 +50,12 @@ void dumpmaze(const Room &room, std::ostream &log);
 
 // Writes the state every `seconds` while the loop runs.
 bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
-// Ends a write in progress at once, without waiting for it to finish, and logs how it ended
-// (`why` says what stopped it): once this returns, no write of this process's can rename a file
-// over the state file until the next one starts.
+// Kills the write in progress, if any (`why` says what for, in the line that logs its end),
+// without waiting for it to die.
+void persistkill(Persist &ps, const char *why);
+// Ends the write in progress, killing it unless persistkill has, waits for it and logs how it
+// ended: once this returns, no write of this process's can rename a file over the state file
+// until the next one starts.
 void persisthalt(Persist &ps, const char *why);
 // No more writes: another process keeps the state from now on.
 void persistpause(Persist &ps);

@@ -89,7 +89,7 @@ std::string writestate(const std::string &path, std::string_view bytes, const st
         // linkat's AT_EMPTY_PATH wants a capability; the descriptor's /proc link does not.
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return fail("naming " + what + " " + tmp);
+            return fail("naming " + what + " as " + tmp);
     }
     if (close(fd) != 0) { // a network file system reports a failed write here
         std::string why = errtext("closing " + tmp);

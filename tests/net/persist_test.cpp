@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -18,8 +19,8 @@ namespace {
 struct Dir {
     std::string path;
     Dir() {
-        char tmpl[] = "/tmp/mazepersist-XXXXXX";
-        path = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "mazepersist-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
     }
     ~Dir() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::vector<std::string> names() const {

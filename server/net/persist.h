@@ -59,6 +59,6 @@ void persistkill(Persist &ps, const char *why);
 void persisthalt(Persist &ps, const char *why);
 // No more writes: another process keeps the state from now on.
 void persistpause(Persist &ps);
-// After the loop: lets a write in progress finish, writes the state once more (unless `last` is
-// false: another process has it now) and frees the events.
+// After the loop: ends a write in progress (persisthalt), writes the state once more (unless
+// `last` is false: another process has it now) and frees the events.
 void persiststop(Persist &ps, bool last = true);

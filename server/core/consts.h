@@ -176,6 +176,10 @@ constexpr uint32_t MaxStateIntervalS = 86400;
 // 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
 // waits until this long after it, so it falls in the quiet part of the 200 ms interval.
 constexpr unsigned ForkClearMs = 50;
+// The most a state file's head may announce. Ids are 32 bits, so no store holds more than 2^32
+// players, 25 bytes each in the file (100 GiB); the rooms this server makes are a few hundred bytes.
+// A head announcing more is damage, refused before a byte more is read or allocated for it.
+constexpr uint64_t MaxStateBytes = uint64_t{1} << 37;
 // A process asking to take over sends its hello as soon as it has connected; a second is ample,
 // and the loop waits for it with its listeners paused.
 constexpr unsigned HandoverHelloMs = 1000;

@@ -26,7 +26,7 @@ uint32_t crc32of(std::string_view bytes, uint32_t crc) {
 }
 
 // Head: magic, version, payload length. Tail: the checksum.
-static constexpr size_t HeadBytes = 20, TailBytes = 4;
+static constexpr size_t HeadBytes = StateHeadBytes, TailBytes = 4;
 
 static char *put32(char *p, uint32_t v) {
     for (int k = 0; k < 4; ++k)
@@ -181,25 +181,34 @@ static std::string payload(std::string_view in, std::map<uint32_t, Room> &rooms,
     return "";
 }
 
-std::string decodestate(std::string_view in, ServerState &sest) {
-    if (in.empty())
+std::string judgehead(std::string_view head, uint64_t size) {
+    if (size == 0)
         return "empty file";
-    if (in.substr(0, StateMagic.size()) != StateMagic.substr(0, in.size()))
+    if (head.substr(0, StateMagic.size()) != StateMagic.substr(0, head.size()))
         return "not a state file of this server (wrong magic)";
-    if (in.size() < HeadBytes)
-        return "cut short at " + std::to_string(in.size()) + " bytes, in the header";
-    Reader head{in.substr(StateMagic.size())};
-    uint32_t version = head.u32();
-    uint64_t len = head.u64();
+    // The head's own length, not `size`: a file that shrank under the reader has what it has.
+    if (head.size() < HeadBytes)
+        return "cut short at " + std::to_string(head.size()) + " bytes, in the header";
+    Reader r{head.substr(StateMagic.size(), 12)};
+    uint32_t version = r.u32();
+    uint64_t len = r.u64();
     if (version != StateVersion)
         return "format version " + std::to_string(version) + ", and this build reads version " +
                std::to_string(StateVersion) + " only";
-    if (in.size() < HeadBytes + TailBytes || len > in.size() - HeadBytes - TailBytes)
-        return "cut short at " + std::to_string(in.size()) + " bytes, of " +
-               (len > UINT64_MAX - HeadBytes - TailBytes ? std::string("more")
-                                                         : std::to_string(len + HeadBytes + TailBytes));
-    if (uint64_t extra = in.size() - HeadBytes - TailBytes - len; extra != 0)
+    if (len > MaxStateBytes - HeadBytes - TailBytes)
+        return "a payload of " + std::to_string(len) + " bytes, beyond any state file of this server";
+    if (size < HeadBytes + TailBytes + len)
+        return "cut short at " + std::to_string(size) + " bytes, of " +
+               std::to_string(len + HeadBytes + TailBytes);
+    if (uint64_t extra = size - HeadBytes - TailBytes - len; extra != 0)
         return std::to_string(extra) + " bytes after the end";
+    return "";
+}
+
+std::string decodestate(std::string_view in, ServerState &sest) {
+    if (std::string why = judgehead(in.substr(0, HeadBytes), in.size()); !why.empty())
+        return why;
+    uint64_t len = in.size() - HeadBytes - TailBytes;
     Reader tail{in.substr(in.size() - TailBytes)};
     uint32_t crc = tail.u32(), want = crc32of(in.substr(0, in.size() - TailBytes));
     if (crc != want)

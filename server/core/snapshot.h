@@ -23,12 +23,20 @@ constexpr uint32_t StateVersion = 1;
 constexpr std::string_view StateMagic = "MAZESTAT";
 // Bytes of one player in the payload.
 constexpr size_t StatePlayerBytes = 25;
+// Magic, version and payload length: what a reader needs to know how long the whole file must be.
+constexpr size_t StateHeadBytes = 20;
 
 // CRC-32 (the zlib and PNG one), continued from `crc` (0 to start).
 uint32_t crc32of(std::string_view bytes, uint32_t crc = 0);
 
 // The state file's bytes for sest.
 std::string encodestate(const ServerState &sest);
+
+// Judges a state file of `size` bytes by its head: its first StateHeadBytes bytes, or all of
+// them if it is shorter. Returns "" when the head is this build's and announces exactly `size`
+// bytes (at most MaxStateBytes), or the reason the file is refused, as decodestate gives it for the
+// whole file: a reader may refuse a file, or size its buffer, without reading past the head.
+std::string judgehead(std::string_view head, uint64_t size);
 
 // Reads a state file's bytes into sest, which must hold no rooms and no players yet. Returns ""
 // with sest's rooms, campaign, players and idle list filled in, or the reason the bytes were

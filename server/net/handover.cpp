@@ -216,6 +216,12 @@ static std::string offer(Handover &h, int fd, Offered &o) {
                std::to_string(HandoverVersion);
     if (net.stopping)
         return "this process is stopping";
+    // The state leaves with the offer and is the new process's to write from the go-ahead on: a
+    // write of ours still running then could rename an older state over the new process's. It is
+    // killed now and reaped before the go-ahead, so its death overlaps the offer, and the loop,
+    // standing still until then, starts no other.
+    if (h.persist)
+        persistkill(*h.persist, "for the handover");
     std::vector<int> fds;
     for (evconnlistener *l : {net.listener, net.listener_v6})
         if (l)
@@ -274,6 +280,8 @@ static std::string offer(Handover &h, int fd, Offered &o) {
         why = readall(fd, ready.data(), ready.size(), "saying it is ready");
     if (why.empty() && ready != std::string(Magic) + "OK")
         why = "its word that it is ready is not a handover's";
+    if (why.empty() && h.persist)
+        persisthalt(*h.persist, "for the handover");
     if (why.empty())
         why = sendall(fd, std::string(Magic) + "GO", "the go-ahead");
     return why.empty() ? "" : fail(why);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,18 +41,36 @@ static std::string dirof(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string writestate(const std::string &path, std::string_view bytes) {
-    std::string tmp = path + ".tmp";
-    // Made anew, never reused: a stale one left by a crash might be anyone's, with any mode.
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        return errtext("removing " + tmp);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::string tmpname(const std::string &path) {
+    // Drawn at random, so no file anyone put beside the state file beforehand can be the one a
+    // write needs: a fixed name there (a directory, another user's file in a sticky directory)
+    // would block every write for good. The clock stands in while the kernel's pool is not ready.
+    uint64_t r = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+        r ^= static_cast<uint64_t>(getpid()) << 32;
+    char buf[20];
+    snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+    return path + "." + buf + ".tmp";
+}
+
+std::string writestate(const std::string &path, std::string_view bytes, const std::string &tmp) {
+    std::string dir = dirof(path);
+    // Nameless until it is whole: a crash or a kill while it is written leaves nothing behind. A
+    // file system without O_TMPFILE (NFS, for one) gets a named file, made new under `tmp`.
+    bool named = false;
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        named = true;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    std::string what = named ? tmp : "a temporary file in " + dir;
     if (fd < 0)
-        return errtext("creating " + tmp);
-    auto fail = [&](const std::string &what) {
-        std::string why = errtext(what);
+        return errtext("creating " + what);
+    auto fail = [&](const std::string &doing) {
+        std::string why = errtext(doing);
         close(fd);
-        unlink(tmp.c_str());
+        if (named)
+            unlink(tmp.c_str());
         return why;
     };
     for (size_t done = 0; done < bytes.size();) {
@@ -59,13 +78,19 @@ std::string writestate(const std::string &path, std::string_view bytes) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return fail("writing " + tmp);
+            return fail("writing " + what);
         done += n;
     }
     // Without it the rename could reach the disk before the data, and a power cut would leave
     // an empty file under the old name.
     if (fsync(fd) != 0)
-        return fail("syncing " + tmp);
+        return fail("syncing " + what);
+    if (!named) {
+        // linkat's AT_EMPTY_PATH wants a capability; the descriptor's /proc link does not.
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return fail("naming " + what + " as " + tmp);
+    }
     if (close(fd) != 0) { // a network file system reports a failed write here
         std::string why = errtext("closing " + tmp);
         unlink(tmp.c_str());
@@ -77,7 +102,6 @@ std::string writestate(const std::string &path, std::string_view bytes) {
         return why;
     }
     // The rename itself is only durable once the directory is.
-    std::string dir = dirof(path);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
         return errtext("written, but opening its directory " + dir + " to sync it");
@@ -85,6 +109,12 @@ std::string writestate(const std::string &path, std::string_view bytes) {
     std::string why = synced != 0 ? errtext("written, but syncing its directory " + dir) : "";
     close(dfd);
     return why;
+}
+
+// What a failed write leaves at `path`, for its log line: the last good file, or nothing yet.
+static bool previous(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void dumpmaze(const Room &room, std::ostream &log) {
@@ -112,6 +142,56 @@ static bool refuse(const std::string &path, const std::string &why) {
     return false;
 }
 
+static std::string kindof(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of mode " + std::to_string(mode);
+}
+
+// Reads the state file open at `fd` into sest, or says why not. Nothing is read past the head
+// until the head has announced the file's size and the size matches: a file of any length that
+// is not ours costs its first 20 bytes, and memory is never asked for more than the file holds.
+static std::string readstate(int fd, ServerState &sest, uint64_t &size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file but " + kindof(st.st_mode);
+    char head[StateHeadBytes];
+    size_t got = 0;
+    // Both reads stop at the size fstat gave: a file that grows meanwhile is judged as it was.
+    auto fill = [&](char *to, size_t want) {
+        while (got < want) {
+            ssize_t n = read(fd, to + got, want - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0;
+            got += n;
+        }
+        return true;
+    };
+    if (!fill(head, std::min<uint64_t>(StateHeadBytes, st.st_size)))
+        return strerror(errno);
+    if (std::string why = judgehead(std::string_view(head, got), st.st_size); !why.empty())
+        return why;
+    size = st.st_size;
+    // Within the checked size a big file may still not fit this process's memory limit.
+    try {
+        std::string bytes(size, '\0');
+        std::copy(head, head + got, bytes.data());
+        if (!fill(bytes.data(), size))
+            return strerror(errno);
+        bytes.resize(got); // a file that shrank meanwhile is refused as cut short
+        return decodestate(bytes, sest);
+    } catch (const std::bad_alloc &) {
+        return "not enough memory to load its " + std::to_string(size) + " bytes";
+    }
+}
+
 bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     std::string note;
     if (fresh) {
@@ -128,34 +208,24 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
             note = "Starting afresh: the state file " + path + " was renamed to " + aside + "\n";
     } else {
         Mono t = std::chrono::steady_clock::now();
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Followed if it is a link: an operator may keep the file elsewhere. Non-blocking, so a
+        // FIFO there cannot hold the start in open(); fstat then refuses it before any read.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0 && errno != ENOENT)
             return refuse(path, strerror(errno));
         if (fd < 0) {
             note = "No state file at " + path + ": starting with a new maze and no players\n";
         } else {
-            std::string bytes;
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                close(fd);
-                return refuse(path, "not a regular file");
-            }
-            char buf[1 << 16];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-                if (n > 0)
-                    bytes.append(buf, n);
-            int err = errno;
+            uint64_t size = 0;
+            std::string why = readstate(fd, sest, size);
             close(fd);
-            if (n < 0)
-                return refuse(path, strerror(err));
-            if (std::string why = decodestate(bytes, sest); !why.empty())
+            if (!why.empty())
                 return refuse(path, why);
             for (const Room *room : sest.campaign)
                 dumpmaze(*room, logstream());
             logstream() << "Loaded the state file " << path << ": " << sest.rooms.size() << " room(s), "
-                        << sest.players.size() << " players, " << bytes.size() << " bytes in "
-                        << fixed(msince(t)) << " ms; every player is without a session\n";
+                        << sest.players.size() << " players, " << size << " bytes in " << fixed(msince(t))
+                        << " ms; every player is without a session\n";
             if (uint64_t gone = trimplayers(sest))
                 logstream() << "Gave up " << gone << " players, oldest without a session first: "
                             << "--max-players is " << sest.maxplayers << "\n";
@@ -188,7 +258,7 @@ bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     std::string bytes = encodestate(*ps.sest);
     double encodems = msince(t);
     t = std::chrono::steady_clock::now();
-    std::string why = writestate(ps.path, bytes);
+    std::string why = writestate(ps.path, bytes, ps.tmp);
     std::string report = why.empty() ? "ok " + std::to_string(ps.sest->players.size()) + " " +
                                            std::to_string(bytes.size()) + " " + fixed(encodems) + " " +
                                            fixed(msince(t)) + "\n"
@@ -209,17 +279,26 @@ static void logended(Persist &ps, int status) {
             << fixed(writems) << " ms, " << fixed(msince(ps.began)) << " ms in all\n";
     } else if (ps.got.starts_with("error ")) {
         log << "Could not write the state file " << ps.path << ": "
-            << std::string_view(ps.got).substr(6, ps.got.size() - 7) << "; the previous one stays\n";
+            << std::string_view(ps.got).substr(6, ps.got.size() - 7)
+            << (previous(ps.path) ? "; the previous one stays\n" : "; there is no previous one\n");
     } else {
-        // Killed before it reported: its temporary file may be half-written.
-        unlink((ps.path + ".tmp").c_str());
-        log << "The state write (process " << ps.child << ") ended without a report ("
-            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                                    : "status " + std::to_string(WEXITSTATUS(status)))
-            << "); the previous state file stays\n";
+        // Gone before it reported: killed between its link and its rename, it leaves its
+        // temporary file under the name it was given (a nameless one the kernel frees).
+        unlink(ps.tmp.c_str());
+        if (ps.halting && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            log << "Stopped the state write (process " << ps.child << ") " << ps.halting
+                << " before it ended";
+        else
+            log << "The state write (process " << ps.child << ") ended without a report ("
+                << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "status " + std::to_string(WEXITSTATUS(status)))
+                << ")";
+        log << (previous(ps.path) ? "; the previous state file stays\n"
+                                  : "; there is no previous state file\n");
     }
     logsoon();
     ps.child = -1;
+    ps.halting = nullptr;
     ps.got.clear();
 }
 
@@ -270,6 +349,7 @@ static void startwrite(Persist &ps) {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     pid_t parent = getpid();
+    ps.tmp = tmpname(ps.path); // chosen here, so that this process can remove it if the child dies
     Mono t = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0)
@@ -345,22 +425,35 @@ void persistpause(Persist &ps) {
             event_del(ev);
 }
 
-void persiststop(Persist &ps, bool last) {
-    if (ps.child > 0) {
-        // Its rename must not land after ours, and at nice 19 on a busy machine it may take
-        // seconds: what it writes is older than what comes next anyway.
-        kill(ps.child, SIGKILL);
-        int status = 0;
-        pid_t r;
-        while ((r = waitpid(ps.child, &status, 0)) < 0 && errno == EINTR) {
-        }
-        char buf[512];
-        ssize_t n;
-        while (ps.report >= 0 && (n = read(ps.report, buf, sizeof buf)) > 0)
-            ps.got.append(buf, n);
-        closereport(ps);
-        logended(ps, status);
+void persistkill(Persist &ps, const char *why) {
+    // Its rename must not land after the next writer's, and at nice 19 on a busy machine it may
+    // take seconds: what it writes is older than what comes next anyway.
+    if (ps.child > 0 && !ps.halting && kill(ps.child, SIGKILL) == 0)
+        ps.halting = why;
+}
+
+void persisthalt(Persist &ps, const char *why) {
+    if (ps.child <= 0)
+        return;
+    persistkill(ps, why);
+    // Killed, it may still be inside a rename it had begun; reaped, it renames nothing more. Its
+    // memory goes first, at nice 19: 7 to 340 ms at a million players on a busy machine.
+    int status = 0;
+    while (waitpid(ps.child, &status, 0) < 0 && errno == EINTR) {
     }
+    // A report it finished meanwhile is still in the pipe.
+    char buf[512];
+    ssize_t n;
+    while (ps.report >= 0 && (n = read(ps.report, buf, sizeof buf)) > 0)
+        ps.got.append(buf, n);
+    closereport(ps);
+    if (ps.reapev)
+        event_del(ps.reapev); // with no child left, its waitpid would reap any child of ours
+    logended(ps, status);
+}
+
+void persiststop(Persist &ps, bool last) {
+    persisthalt(ps, "at the stop");
     for (event *ev : {ps.timer, ps.forkev, ps.reapev})
         if (ev)
             event_free(ev);
@@ -371,9 +464,9 @@ void persiststop(Persist &ps, bool last) {
     std::string bytes = encodestate(*ps.sest);
     double encodems = msince(t);
     t = std::chrono::steady_clock::now();
-    if (std::string why = writestate(ps.path, bytes); !why.empty())
+    if (std::string why = writestate(ps.path, bytes, tmpname(ps.path)); !why.empty())
         logstream() << "Could not write the state file " << ps.path << " at the stop: " << why
-                    << "; the previous one stays\n";
+                    << (previous(ps.path) ? "; the previous one stays\n" : "; there is no previous one\n");
     else
         logstream() << "Wrote the state file " << ps.path << " at the stop: " << ps.sest->players.size()
                     << " players, " << bytes.size() << " bytes; encoding " << fixed(encodems)

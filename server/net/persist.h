@@ -20,6 +20,8 @@ struct Persist {
     event *timer = nullptr;           // every interval: start a write
     event *forkev = nullptr;          // a write put off until the tick due now has begun
     pid_t child = -1;                 // the write in progress, or -1
+    std::string tmp;                  // its temporary file's name, which it may die holding
+    const char *halting = nullptr;    // why this process killed it, if it did
     int report = -1;                  // the read end of its report pipe
     event *reportev = nullptr;
     event *reapev = nullptr; // the report ended before the child did: look again shortly
@@ -35,18 +37,28 @@ struct Persist {
 bool loadstate(const std::string &path, bool fresh, ServerState &sest);
 
 // Replaces the file at `path` with `bytes` so that a crash at any point leaves either the old
-// file or the new one, whole: a temporary file beside it (owner-only), written, synced, renamed
-// over, and the directory synced. Returns "" or what failed, with the temporary file removed
-// and the old file untouched.
-std::string writestate(const std::string &path, std::string_view bytes);
+// file or the new one, whole: a nameless file in its directory (owner-only), written, synced,
+// given the name `tmp` (from tmpname), renamed over, and the directory synced. Returns "" or what
+// failed, with the temporary file removed and the old file untouched.
+std::string writestate(const std::string &path, std::string_view bytes, const std::string &tmp);
+
+// A name beside `path` for one write's temporary file, new for each write.
+std::string tmpname(const std::string &path);
 
 // The maze dump that mkroom logs, for a room that came from elsewhere.
 void dumpmaze(const Room &room, std::ostream &log);
 
 // Writes the state every `seconds` while the loop runs.
 bool persiststart(Persist &ps, Net &net, const std::string &path, unsigned seconds);
+// Kills the write in progress, if any (`why` says what for, in the line that logs its end),
+// without waiting for it to die.
+void persistkill(Persist &ps, const char *why);
+// Ends the write in progress, killing it unless persistkill has, waits for it and logs how it
+// ended: once this returns, no write of this process's can rename a file over the state file
+// until the next one starts.
+void persisthalt(Persist &ps, const char *why);
 // No more writes: another process keeps the state from now on.
 void persistpause(Persist &ps);
-// After the loop: lets a write in progress finish, writes the state once more (unless `last` is
-// false: another process has it now) and frees the events.
+// After the loop: ends a write in progress (persisthalt), writes the state once more (unless
+// `last` is false: another process has it now) and frees the events.
 void persiststop(Persist &ps, bool last = true);

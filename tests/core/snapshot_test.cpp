@@ -172,6 +172,11 @@ TEST(decodestate, refused) {
         Exact in(c.in);
         EXPECT_EQ(decodestate(in.view(), sest), c.why);
         EXPECT_TRUE(sest.rooms.empty() && sest.players.empty() && sest.campaign.empty() && !sest.idle.ifirst);
+        // What the head alone can tell, it tells the same way, so a loader that reads no further
+        // refuses with the reason a whole read would give.
+        bool past = c.why.starts_with("checksum") || c.why.starts_with("damaged");
+        Exact head(c.in.substr(0, StateHeadBytes));
+        EXPECT_EQ(judgehead(head.view(), c.in.size()), past ? "" : c.why);
     }
     // Wherever the file is cut and whichever byte is hit, it is refused, never half-read.
     for (size_t k = 0; k < Fixture.size(); ++k) {
@@ -185,6 +190,47 @@ TEST(decodestate, refused) {
             EXPECT_NE(decodestate(hit, sest), "");
         }
         EXPECT_TRUE(sest.players.empty());
+    }
+}
+
+// Files far bigger than their head says, or heads that announce far more than the file holds,
+// are refused from the head and the size alone: nothing of their length is read or allocated.
+TEST(judgehead, sizes) {
+    auto announcing = [](uint64_t len) {
+        std::string s = Fixture.substr(0, StateHeadBytes);
+        for (int k = 0; k < 8; ++k)
+            s[12 + k] = static_cast<char>(len >> 8 * k);
+        return s;
+    };
+    const uint64_t big = uint64_t{3} << 30;
+    struct Case {
+        const char *name;
+        std::string head;
+        uint64_t size;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the fixture", Fixture.substr(0, StateHeadBytes), Fixture.size(), ""},
+        {"3 GiB of zeros", std::string(StateHeadBytes, '\0'), big,
+         "not a state file of this server (wrong magic)"},
+        {"the fixture's head on 3 GiB", Fixture.substr(0, StateHeadBytes), big,
+         std::to_string(big - Fixture.size()) + " bytes after the end"},
+        {"3 GiB announced and there", announcing(big - 24), big, ""},
+        {"3 GiB announced, 106 bytes there", announcing(big - 24), 106,
+         "cut short at 106 bytes, of " + std::to_string(big)},
+        {"the bound", announcing(MaxStateBytes - 24), MaxStateBytes, ""},
+        {"past the bound", announcing(MaxStateBytes - 23), MaxStateBytes + 1,
+         "a payload of " + std::to_string(MaxStateBytes - 23) +
+             " bytes, beyond any state file of this server"},
+        {"the most a head can say", announcing(UINT64_MAX), 106,
+         "a payload of 18446744073709551615 bytes, beyond any state file of this server"},
+        {"a file that shrank under the reader", Fixture.substr(0, 12), 106,
+         "cut short at 12 bytes, in the header"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Exact head(c.head);
+        EXPECT_EQ(judgehead(head.view(), c.size), c.why);
     }
 }
 

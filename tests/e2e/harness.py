@@ -687,7 +687,6 @@ def subreaper():
 def refuse_calls(numbers, err):
     """In the child before exec: a seccomp filter that fails the system calls `numbers` with errno
     `err` and allows every other (x86-64 only: elsewhere everything is allowed)."""
-    libc = ctypes.CDLL(None, use_errno=True)
     ld_abs, jeq, ret = 0x20, 0x15, 0x06
     arch_x86_64 = 0xC000003E
     allow, refuse = 0x7FFF0000, 0x00050000 | err
@@ -696,6 +695,23 @@ def refuse_calls(numbers, err):
     prog = [(ld_abs, 0, 0, 4), (jeq, 0, n + 1, arch_x86_64), (ld_abs, 0, 0, 0)]
     prog += [(jeq, n - i, 0, nr) for i, nr in enumerate(numbers)]
     prog += [(ret, 0, 0, allow), (ret, 0, 0, refuse)]
+    _seccomp(prog)
+
+
+def refuse_flag(number, arg, bit, err):
+    """In the child before exec: a seccomp filter that fails the system call `number` with errno
+    `err` when its argument `arg` has `bit` set (in its low 32 bits), and allows every other call
+    (x86-64 only, as refuse_calls)."""
+    ld_abs, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
+    arch_x86_64 = 0xC000003E
+    allow, refuse = 0x7FFF0000, 0x00050000 | err
+    prog = [(ld_abs, 0, 0, 4), (jeq, 0, 4, arch_x86_64), (ld_abs, 0, 0, 0), (jeq, 0, 2, number),
+            (ld_abs, 0, 0, 16 + 8 * arg), (jset, 1, 0, bit), (ret, 0, 0, allow), (ret, 0, 0, refuse)]
+    _seccomp(prog)
+
+
+def _seccomp(prog):
+    libc = ctypes.CDLL(None, use_errno=True)
 
     class Filter(ctypes.Structure):
         _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]

@@ -1,11 +1,16 @@
 """The state file: a restart, a crash or a stop forgets no player; a damaged file stops the start
-and stays as it was; a failed write keeps the last good file and the server serving.
+and stays as it was, and so does anything at its path that is no file of ours; a failed write
+keeps the last good file and the server serving, nothing beside the file blocks a write, and a
+handover never lets an older state land over a newer one.
 
 The whole module runs in a private mount namespace of its own, so it can mount a small tmpfs."""
 
 import ctypes
+import errno
+import glob
 import os
 import re
+import resource
 import signal
 import stat
 import struct
@@ -33,6 +38,36 @@ def private_mounts():
 def seal(body):
     """A whole state file around a header and payload: the checksum appended."""
     return body + struct.pack("<I", zlib.crc32(body))
+
+
+def crowd(good, n):
+    """The state file `good` with its players replaced by n idle ones: a write of it takes a while."""
+    payload = good[20:-4]
+    at = 4
+    for _ in range(struct.unpack_from("<I", payload)[0]):
+        rid, width = struct.unpack_from("<II", payload, at)
+        at += 8 + width * width
+    at += 4 + 4 * struct.unpack_from("<I", payload, at)[0]
+    player = struct.Struct("<IIiiiiB")
+    body = payload[:at] + struct.pack("<Q", n) + b"".join(player.pack(pid, 0, 0, 0, 0, 0, 0) for pid in range(1, n + 1))
+    return seal(b"MAZESTAT" + struct.pack("<IQ", 1, len(body)) + body)
+
+
+def children(pid):
+    kids = []
+    for path in glob.glob("/proc/%d/task/*/children" % pid):
+        with open(path) as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+
+
+def run_state(pid):
+    """A process's state letter (R, S, T, Z...), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 class StateCase(harness.ServerCase):
@@ -193,6 +228,48 @@ class BadFile(StateCase):
                 self.assertEqual(os.stat(self.path).st_mtime, 1000000000)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])
 
+    def test_no_file_of_ours_refused_from_its_first_bytes(self):
+        """What open() would wait on, or what is far too big, is refused at once, read no further
+        than its head: under a memory limit a sixth of the file's size the start still ends with
+        exit 1 and the reason, not an abort."""
+        big = 3 << 30
+        limit = 512 << 20
+
+        def sparse(head):
+            def make():
+                with open(self.path, "wb") as f:
+                    f.write(head)
+                    f.truncate(big)
+            return make
+
+        cases = [
+            ("a FIFO", lambda: os.mkfifo(self.path, 0o600), "not a regular file but a FIFO"),
+            ("a directory", lambda: os.mkdir(self.path, 0o700), "not a regular file but a directory"),
+            ("3 GiB of zeros", sparse(b""), "not a state file of this server (wrong magic)"),
+            ("3 GiB announced by a right head", sparse(b"MAZESTAT" + struct.pack("<IQ", 1, big - 24)),
+             "not enough memory to load its %d bytes" % big),
+        ]
+        # AddressSanitizer maps terabytes of shadow memory at start, so no address-space limit
+        # can apply to it: there the cases run without one, but for the file it must load whole.
+        asan = harness.sanitized()
+        for name, make, why in cases:
+            with self.subTest(name):
+                if asan and why.startswith("not enough memory"):
+                    continue
+                make()
+                try:
+                    before = os.lstat(self.path)
+                    preexec = None if asan else lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                    srv = self.launch(ready=False, preexec=preexec, args=["--state-file", self.path])
+                    self.assertEqual(srv.wait_exit(), 1)
+                    self.assertIn("the state file %s cannot be used: %s." % (self.path, why), srv.stderr().decode())
+                    after = os.lstat(self.path)
+                    self.assertEqual((after.st_mode, after.st_size, after.st_mtime_ns),
+                                     (before.st_mode, before.st_size, before.st_mtime_ns))
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state"])
+                finally:  # the next case's open() must not meet this one's FIFO
+                    (os.rmdir if os.path.isdir(self.path) else os.remove)(self.path)
+
     def test_fresh_start_keeps_the_old_file_aside(self):
         good = self.good_file()
         damaged = good[:-1] + bytes([good[-1] ^ 1])
@@ -251,13 +328,110 @@ class FailedWrite(StateCase):
                 m = srv.wait_log(re.compile(rb"Could not write the state file \S+: ([^\n]*); the previous one stays\n"), mark)
                 self.assertIn(errtext.encode(), m.group(1))
                 self.assertEqual(self.contents(), good)
-                self.assertFalse(os.path.exists(self.path + ".tmp"))
+                self.assertEqual([n for n in os.listdir(self.dir) if n != "filler"], ["maze.state"])
                 ws.next_roomdata()  # the session is served on
                 self.join(13)
                 heal(token)
                 mark = srv.mark()
                 self.wait_writes(1, mark)
                 self.assertGreater(len(self.contents()), len(good))
+
+    def test_with_no_file_yet_no_previous_one_is_claimed(self):
+        self.mount_small()
+        self.fill()
+        srv = self.serve(interval=1)
+        srv.wait_log(b"No state file at " + self.path.encode())
+        self.join(14)
+        m = srv.wait_log(re.compile(rb"Could not write the state file \S+: ([^\n]*); there is no previous one\n"),
+                         timeout=10)
+        self.assertIn(b"No space left on device", m.group(1))
+        self.halt()
+        m = re.search(rb"Could not write the state file \S+ at the stop: ([^\n]*); there is no previous one\n",
+                      srv.log())
+        self.assertIsNotNone(m, "the stop's failed write")
+        self.assertIn(b"No space left on device", m.group(1))
+        self.assertNotIn(b"previous one stays", srv.log())
+        self.assertEqual(os.listdir(self.dir), ["filler"])
+
+
+class Beside(StateCase):
+    """A write makes its temporary file anew under a name of its own, so nothing anyone put
+    beside the state file (here a directory where a fixed temporary name would be) blocks it,
+    and none outlives its write; as much on a file system where a temporary file must be named
+    from the start (one without O_TMPFILE, played here by a filter that refuses it)."""
+
+    def test_nothing_beside_the_file_blocks_a_write(self):
+        openat, o_tmpfile_bit = 257, 0o20000000
+        ways = [
+            ("nameless until whole", None),
+            ("named from the start", lambda: harness.refuse_flag(openat, 2, o_tmpfile_bit, errno.EOPNOTSUPP)),
+        ]
+        os.mkdir(self.path + ".tmp")
+        for name, preexec in ways:
+            with self.subTest(name):
+                if os.path.exists(self.path):
+                    os.remove(self.path)
+                self.srv = self.launch(preexec=preexec, args=["--quiet-log", "--state-file", self.path,
+                                                              "--state-interval", "1"])
+                pid = self.join(21)
+                self.wait_writes(2, self.srv.mark(), timeout=10)
+                srv = self.halt()
+                self.assertIn(b"Wrote the state file %s at the stop: 1 players" % self.path.encode(), srv.log())
+                self.assertNotIn(b"Could not write", srv.log())
+                self.assertEqual(sorted(os.listdir(self.dir)), ["maze.state", "maze.state.tmp"])
+                self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+                srv = self.serve(interval=3600)
+                srv.wait_log(b"Loaded the state file %s: 1 room(s), 1 players" % self.path.encode())
+                self.play(pid)
+                self.halt()
+
+
+class Handover(StateCase):
+    def test_a_write_under_way_ends_before_the_state_moves(self):
+        """The new process writes the state from its go-ahead on; a write of the old process's
+        landing after that would put an older state over a newer one. The test holds one of the
+        old process's writes mid-way (SIGSTOP), so the handover is sure to meet one."""
+        self.serve(interval=3600)
+        self.join(5)
+        self.halt()
+        n = 100000
+        crowded = crowd(self.contents(), n)
+        with open(self.path, "wb") as f:
+            f.write(crowded)
+        sock = os.path.join(self.dir, "h.sock")
+        old = self.serve("--handover-socket", sock, interval=1)
+        old.wait_log(b"Loaded the state file %s: 1 room(s), %d players" % (self.path.encode(), n))
+        end = harness.deadline(10)
+        writer = None
+        while writer is None and harness.left(end) > 0:
+            for kid in children(old.proc.pid):
+                os.kill(kid, signal.SIGSTOP)
+                while run_state(kid) not in ("T", "Z", None):
+                    time.sleep(0.001)
+                if run_state(kid) == "T":
+                    writer = kid
+                    break
+            time.sleep(0.001)
+        self.assertIsNotNone(writer, "no state write caught under way within 10 s")
+        mark = old.mark()
+        new = self.launch(ready=False, args=["--quiet-log", "--take-over", sock, "--state-file", self.path,
+                                             "--state-interval", "1"])
+        new.wait_log(b"Serving in place of the old process", timeout=10)
+        self.assertEqual(old.wait_exit(), 0)
+        self.srv = new
+        log = old.log()[mark:]
+        handed = log.find(b"Handed over to process %d" % new.proc.pid)
+        self.assertGreater(handed, 0)
+        # Reaped before the offer, as its line says; one stopped just after its report says so.
+        ended = re.search(rb"Stopped the state write \(process %d\) for the handover before it ended; "
+                          rb"the previous state file stays\n|Wrote the state file " % writer, log)
+        self.assertIsNotNone(ended, "how the held write ended")
+        self.assertLess(ended.start(), handed)
+        self.assertNotIn(b"state write", log[handed:])
+        self.assertNotIn(b"state file", log[handed:])
+        self.assertIsNone(run_state(writer))
+        new.wait_log(b"Wrote the state file %s: %d players" % (self.path.encode(), n), timeout=10)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["h.sock", "maze.state"])
 
 
 if __name__ == "__main__":

@@ -59,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     } else {
         ServerState sest;
-        if (decodestate(in, sest).empty()) {
+        std::string head = judgehead(std::string_view(in).substr(0, StateHeadBytes), in.size());
+        std::string why = decodestate(in, sest);
+        need(head.empty() || head == why, "the head refused apart from what the whole file says");
+        if (why.empty()) {
             linked(sest);
             std::string out = encodestate(sest);
             ServerState again;

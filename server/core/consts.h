@@ -162,10 +162,23 @@ constexpr uint32_t MaxStateIntervalS = 86400;
 // 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
 // waits until this long after it, so it falls in the quiet part of the 200 ms interval.
 constexpr unsigned ForkClearMs = 50;
-// A process asking to take over sends its hello as soon as it has connected; a second is ample,
-// and the loop waits for it with its listeners paused.
+// A process asking to take over sends its hello as soon as it has connected; a second is ample.
+// The loop serves on while it waits, so a hello that never comes costs nobody anything.
 constexpr unsigned HandoverHelloMs = 1000;
-// From the offer to the new process's confirmation: it reads and loads the state (about a second
-// at a million players) and starts serving. The loop stands still meanwhile, so a new process
-// that hangs costs the sessions at most this long before the old one serves on.
+// Processes that may wait for their hello at once: a stranger holding one connection must not
+// keep the real successor out, and a handful bounds what strangers can make the loop track.
+constexpr unsigned HandoverAskers = 8;
+// The old process's loop stands still from a whole hello to its go-ahead, whatever the other side
+// does: it begins right after a tick, so within this bound the players miss one tick at most.
+// A handover takes 1 to 3 ms at 50 sessions and about 50 ms at 5,000 on a 2-core VM.
+constexpr unsigned HandoverStillMs = 300;
+// More state takes longer to stop, pack, send and set up: each connection and each player adds
+// this much to the bound (measured at 19,000 sessions on a loaded 2-core VM: 467 ms in all).
+constexpr unsigned HandoverConnUs = 25, HandoverPlayerUs = 2;
+// After the go-ahead the new process ticks at the old one's schedule and then says it serves; it
+// gets this long past that tick's due time (plus the per-connection allowance) before the old
+// process stops it and serves on, so a successor that hangs there costs one tick, not a freeze.
+constexpr unsigned HandoverUpMs = 150;
+// Steps the new process waits on, and the old one's wait for its socket's close once it serves:
+// neither stands in the way of a player, so this only bounds how long a vanished peer is awaited.
 constexpr unsigned HandoverConfirmMs = 5000;

@@ -149,7 +149,7 @@ class HandoverCase(harness.ServerCase):
 
     def test_a_failure_before_the_go_ahead_leaves_the_old_serving(self):
         # A new process that stops at each step of the exchange, or says something wrong.
-        def hello(s, version=2):
+        def hello(s, version=3):
             s.sendall(MAGIC + struct.pack("<I", version))
 
         def offer(s):
@@ -172,7 +172,7 @@ class HandoverCase(harness.ServerCase):
             recv_all(s, size)
 
         cases = [
-            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 2"),
+            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 3"),
             ("not a handover", lambda s: s.sendall(b"GET / HTTP/1.1\r\n"), "its hello is not a handover's"),
             ("silent", lambda s: time.sleep(1.5), "it sent no hello within 1000 ms"),
             ("a hello cut short", lambda s: s.sendall(MAGIC), "the other process closed the socket before its hello"),
@@ -227,13 +227,13 @@ class HandoverCase(harness.ServerCase):
         def old_of_another_version():
             c, _ = fake.accept()
             recv_all(c, 12)
-            c.sendall(MAGIC + struct.pack("<IIIQ", 3, 1, 0, 0))
+            c.sendall(MAGIC + struct.pack("<IIIQ", 4, 1, 0, 0))
             c.close()
 
         threading.Thread(target=old_of_another_version, daemon=True).start()
         new = self.launch(ready=False, args=["--take-over", other])
         self.assertEqual(new.wait_exit(), 1)
-        self.assertIn(b"could not take over from %s: the running server speaks handover version 3, this build 2"
+        self.assertIn(b"could not take over from %s: the running server speaks handover version 4, this build 3"
                       % other.encode(), new.stderr())
 
     def test_the_state_file_passes_to_the_new_process(self):

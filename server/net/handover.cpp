@@ -250,7 +250,6 @@ struct Offered {
     // Where the time went, for the log: the tick finished, the reads stopped, the offer
     // packed and sent, then the new process's setup until it was ready.
     std::string ticked, stopped, sent, still;
-    bool gone = false; // "GO" was sent: the other process may be using the sockets
 };
 
 // With the loop standing still from here to "GO", within stillms: the offer, and the new
@@ -335,8 +334,8 @@ static std::string awaitup(Net &net, int fd) {
 }
 
 // A process that had "GO" and then failed holds a copy of every socket: it must never use them
-// once this process serves them again, whether it hangs or merely closed its end.
-// What became of it, for the log; `openerr` is why its pidfd could not be had.
+// once this process serves them again, whether it hangs or merely closed its end. Returns what
+// became of it, for the log; `openerr` is why its pidfd could not be had.
 static std::string stop(int pidfd, int openerr) {
     if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
         return "; sent it SIGKILL";
@@ -366,7 +365,7 @@ static void waitclose(int fd, int pid) {
     Mono now = Mono::clock::now();
     Bound io{fd, now, now + std::chrono::milliseconds(HandoverConfirmMs)};
     char byte;
-    std::string why = readall(io, &byte, 1, "closing the socket");
+    std::string why = readall(io, &byte, 1, "its close");
     if (why.find("closed the socket") == std::string::npos)
         logstream() << "Process " << pid << " kept the handover socket open once it served: "
                     << (why.empty() ? "it sent more" : why) << "; leaving all the same\n";

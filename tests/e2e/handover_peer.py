@@ -2,11 +2,11 @@
 does what the test says: dies, hangs, goes on slowly, or says something wrong. Run by
 test_handover.py; not a test itself.
 
-usage: handover_peer.py SOCKET POINT ACT
+usage: handover_peer.py SOCKET POINT ACT [BYTES/SECONDS]
   POINT  connected, hello5 (5 bytes of the hello), hello, offer (its head read), fds, handoff,
          ok (its word sent), go (the go-ahead read)
-  ACT    kill (SIGKILL itself), stall (sleep), slow (read 4 KiB, send 1 byte, per 100 ms from
-         there on), wrong (its next word is not a handover's)
+  ACT    kill (SIGKILL itself), stall (sleep), slow (from there on, read BYTES and send 1 byte
+         every SECONDS: 4096/0.1 unless given), wrong (its next word is not a handover's)
 
 At POINT it prints "at POINT" and waits for a line on standard input before it acts, so that the
 test can do something (send a command) at exactly that step."""
@@ -22,6 +22,8 @@ MAGIC = b"MAZEHAND"
 VERSION = 3
 
 path, point, act = sys.argv[1:4]
+chunk, every = sys.argv[4].split("/") if len(sys.argv) > 4 else (4096, 0.1)
+chunk, every = int(chunk), float(every)
 slow = False
 
 
@@ -41,12 +43,12 @@ def reached(name):
 def recv_all(s, n):
     data = b""
     while len(data) < n:
-        chunk = s.recv(min(n - len(data), 4096 if slow else 1 << 20))
-        if not chunk:
+        got = s.recv(min(n - len(data), chunk if slow else 1 << 20))
+        if not got:
             sys.exit("closed after %d of %d bytes" % (len(data), n))
-        data += chunk
+        data += got
         if slow:
-            time.sleep(0.1)
+            time.sleep(every)
     return data
 
 
@@ -54,7 +56,7 @@ def send(s, data):
     for k in range(len(data)) if slow else [None]:
         s.sendall(data if k is None else data[k:k + 1])
         if slow:
-            time.sleep(0.1)
+            time.sleep(every)
 
 
 def word(w):
@@ -79,7 +81,7 @@ while len(fds) < listeners + conns:
         sys.exit("closed amid the descriptors")
     fds += got
     if slow:
-        time.sleep(0.1)
+        time.sleep(every)
 reached("fds")
 recv_all(s, size)
 reached("handoff")

@@ -69,6 +69,8 @@ def successor(cfg, sock, logpath):
 
 def fault(name, cfg, sock, oldlog, newlog):
     """Does `name` to the running server; returns what it left behind to end."""
+    if name == "none":
+        return []
     if name == "handover":
         return [successor(cfg, sock, newlog)]
     if name.startswith("kill-"):

@@ -353,8 +353,10 @@ static void endasker(Asker &a) {
     a = Asker{};
 }
 
-static void failed(Asker &a, const std::string &why) {
-    logstream() << "Handover to process " << a.pid << " failed: " << why << "; serving on\n";
+// `still` is how long the loop stood still for it, when it did.
+static void failed(Asker &a, const std::string &why, const std::string &still = "") {
+    logstream() << "Handover to process " << a.pid << " failed: " << why << "; serving on"
+                << (still.empty() ? "" : " (the loop stood still " + still + ")") << "\n";
     endasker(a);
     logsoon();
 }
@@ -405,7 +407,7 @@ static void onstart(evutil_socket_t, short, void *ptr) {
             close(pidfd);
         if (paused.on)
             resume(net, paused);
-        failed(a, why);
+        failed(a, why, paused.on ? ms(began) : "");
         return;
     }
     if (pidfd >= 0)

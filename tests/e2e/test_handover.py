@@ -377,7 +377,7 @@ class FaultCase(HandoverBase):
                 self.command()
                 peer.stdin.write(b"go on\n")
                 peer.stdin.flush()
-                line = self.srv.wait_log(re.compile(rb"Handover to process %d failed: (.*); serving on\n" % peer.pid),
+                line = self.srv.wait_log(re.compile(rb"Handover to process %d failed: (.*); serving on" % peer.pid),
                                          mark, timeout=5)
                 self.assertRegex(line.group(1).decode(), "^(%s)$" % why)
                 if point == "go":  # it had the go-ahead: it must never use the sockets again

@@ -169,12 +169,14 @@ constexpr unsigned HandoverHelloMs = 1000;
 // keep the real successor out, and a handful bounds what strangers can make the loop track.
 constexpr unsigned HandoverAskers = 8;
 // The old process's loop stands still from a whole hello to its go-ahead, whatever the other side
-// does: it begins right after a tick, so within this bound the players miss one tick at most.
-// A handover takes 1 to 3 ms at 50 sessions and about 50 ms at 5,000 on a 2-core VM.
-constexpr unsigned HandoverStillMs = 300;
+// does: it begins right after a tick, so a peer that hangs costs the players one tick, not more.
+// A handover of 31 sessions stood still 0.8 ms in the end-to-end tests.
+constexpr unsigned HandoverStillMs = 200;
 // More state takes longer to stop, pack, send and set up: each connection and each player adds
-// this much to the bound (measured at 19,000 sessions on a loaded 2-core VM: 467 ms in all).
-constexpr unsigned HandoverConnUs = 25, HandoverPlayerUs = 2;
+// this much to the bound. Measured on a 2-core VM with the bots on the other core: 30 to 104 ms
+// at 5,000 sessions, 279 to 606 ms at 19,000 (past its capacity), about 32 us a connection at
+// worst; 385 ms and 903 ms are the bounds there.
+constexpr unsigned HandoverConnUs = 35, HandoverPlayerUs = 2;
 // After the go-ahead the new process ticks at the old one's schedule and then says it serves; it
 // gets this long past that tick's due time (plus the per-connection allowance) before the old
 // process stops it and serves on, so a successor that hangs there costs one tick, not a freeze.

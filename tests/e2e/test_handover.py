@@ -1,6 +1,7 @@
 """A new process takes over from a running one over --handover-socket: the listeners, every
 connection with its socket and every player move, the port never refuses, no session notices,
-and any failure before the old process's go-ahead leaves it serving as before."""
+and any failure before the new process says it serves leaves the old one serving as before,
+within one bound on its stand-still that no peer can stretch."""
 
 import json
 import os

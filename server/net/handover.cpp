@@ -388,6 +388,13 @@ static void onstart(evutil_socket_t, short, void *ptr) {
         failed(a, "this process is stopping");
         return;
     }
+    // A peer says nothing more until it has the offer: one gone meanwhile costs no stand-still.
+    char more;
+    if (ssize_t r = recv(a.fd, &more, 1, MSG_PEEK | MSG_DONTWAIT); r >= 0 || errno == ECONNRESET) {
+        failed(a, r > 0 ? "it said more than its hello"
+                        : "the other process closed the socket before the offer");
+        return;
+    }
     // Opened before anything moves: it names this very process, whatever becomes of its pid.
     // (Through syscall(): this glibc's header declares pidfd_open without C linkage.)
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, a.pid, 0));

@@ -351,6 +351,7 @@ class FaultCase(HandoverBase):
         cases = [
             ("a hello cut short, then silent", "hello5", "stall", "it sent no hello within 1000 ms", False),
             ("gone amid its hello", "hello5", "kill", "the other process closed the socket before its hello", False),
+            ("gone after its hello", "hello", "kill", closed, False),
             ("silent after its hello", "hello", "stall", bound + "before saying it is ready", False),
             ("reading the offer slowly", "hello", "slow", bound + "during the handoff", True),
             ("gone at the offer", "offer", "kill", closed, False),

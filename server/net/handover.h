@@ -26,9 +26,9 @@
 // one waits in its socket. Any failure before "UP" and it serves on as if nothing had happened:
 // the new process reads nothing from a client before "UP", so what waits in the sockets is there
 // for whoever serves next, and one that fails after "GO" is stopped before the old one takes its
-// sockets back. From the hello to "GO" the old process's loop stands still, within one bound
-// (stillms) that no peer can stretch; before the hello it serves on, and a peer that is slow
-// with its hello holds nothing but its own connection.
+// sockets back. The old process's loop stands still from the end of the first tick after a whole
+// hello to "GO", within one bound that no peer can stretch, and from "GO" to "UP" within another;
+// until a whole hello it serves on, so a peer slow with its hello holds only its own connection.
 
 constexpr uint32_t HandoverVersion = 3;
 
@@ -74,8 +74,9 @@ struct Takeover {
 // offer. False, with the reason on standard error and nothing kept, when it failed.
 bool takeover(const std::string &path, ServerState &sest, Takeover &t);
 // Sets up the connections taken over on the started net, tells the old process it is ready and
-// waits for its "GO". Returns "" once this process serves: the tick goes on at its schedule and
-// the sessions are read again. Otherwise why not; the caller stops the net and exits.
+// waits for its "GO", then sends the first tick at the old process's schedule and says "UP".
+// Returns "" once this process serves: the tick goes on at its schedule and the sessions are read
+// again. Otherwise why not; the caller stops the net and exits.
 std::string serveinstead(Net &net, Takeover &t);
 // Closes the socket to the old process, which then exits: call once supervisors have been told.
 void takeoverdone(Takeover &t);

@@ -180,10 +180,25 @@ constexpr unsigned ForkClearMs = 50;
 // players, 25 bytes each in the file (100 GiB); the rooms this server makes are a few hundred bytes.
 // A head announcing more is damage, refused before a byte more is read or allocated for it.
 constexpr uint64_t MaxStateBytes = uint64_t{1} << 37;
-// A process asking to take over sends its hello as soon as it has connected; a second is ample,
-// and the loop waits for it with its listeners paused.
+// A process asking to take over sends its hello as soon as it has connected; a second is ample.
+// The loop serves on while it waits, so a hello that never comes costs nobody anything.
 constexpr unsigned HandoverHelloMs = 1000;
-// From the offer to the new process's confirmation: it reads and loads the state (about a second
-// at a million players) and starts serving. The loop stands still meanwhile, so a new process
-// that hangs costs the sessions at most this long before the old one serves on.
+// Processes that may wait for their hello at once: a stranger holding one connection must not
+// keep the real successor out, and a handful bounds what strangers can make the loop track.
+constexpr unsigned HandoverAskers = 8;
+// The old process's loop stands still from a whole hello to its go-ahead, whatever the other side
+// does: it begins right after a tick, so a peer that hangs costs the players one tick, not more.
+// A handover of 31 sessions stood still 0.8 ms in the end-to-end tests.
+constexpr unsigned HandoverStillMs = 200;
+// More state takes longer to stop, pack, send and set up: each connection and each player adds
+// this much to the bound. Measured on a 2-core VM with the bots on the other core: 30 to 104 ms
+// at 5,000 sessions, 279 to 606 ms at 19,000 (past its capacity), about 32 us a connection at
+// worst; 385 ms and 903 ms are the bounds there.
+constexpr unsigned HandoverConnUs = 35, HandoverPlayerUs = 2;
+// After the go-ahead the new process ticks at the old one's schedule and then says it serves; it
+// gets this long past that tick's due time (plus the per-connection allowance) before the old
+// process stops it and serves on, so a successor that hangs there costs one tick, not a freeze.
+constexpr unsigned HandoverUpMs = 150;
+// Steps the new process waits on, and the old one's wait for its socket's close once it serves:
+// neither stands in the way of a player, so this only bounds how long a vanished peer is awaited.
 constexpr unsigned HandoverConfirmMs = 5000;

@@ -1,6 +1,8 @@
 #include "handover.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -8,8 +10,10 @@
 #include <event2/listener.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,12 +51,45 @@ static std::string errtext(const std::string &what) {
     return what + ": " + strerror(errno);
 }
 
-// Whole reads and writes on a blocking socket whose timeouts bound each call.
-static std::string readall(int fd, char *p, size_t n, const char *what) {
+static long msleft(Mono until) {
+    return std::chrono::ceil<std::chrono::milliseconds>(until - Mono::clock::now()).count();
+}
+
+// Waits until `fd` is ready for `events`, or `until` passes (false). Every read and send of the
+// exchange waits here, so that one deadline bounds them all: a peer that takes its bytes a few at
+// a time gains nothing, as it would from a timeout that each call starts afresh.
+static bool await(int fd, short events, Mono until) {
+    for (long left; (left = msleft(until)) > 0;) {
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<long>(left, INT_MAX)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // the call that follows says what is wrong
+    }
+    return false;
+}
+
+static std::string late(Mono since, Mono until, const std::string &what) {
+    return "the exchange's bound of " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(until - since).count()) +
+           " ms ran out " + what;
+}
+
+// Whole reads and writes, none of them blocking, all of them done by `until`.
+struct Bound {
+    int fd;
+    Mono since, until; // the bound, for saying what it was when it runs out
+};
+
+static std::string readall(const Bound &io, char *p, size_t n, const char *what) {
     for (size_t done = 0; done < n;) {
-        ssize_t r = recv(fd, p + done, n - done, 0);
-        if (r < 0 && errno == EINTR)
+        ssize_t r = recv(io.fd, p + done, n - done, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!await(io.fd, POLLIN, io.until))
+                return late(io.since, io.until, std::string("before ") + what);
             continue;
+        }
         if (r == 0 || (r < 0 && errno == ECONNRESET)) // a process that exits with bytes unread resets
             return std::string("the other process closed the socket before ") + what;
         if (r < 0)
@@ -62,11 +99,14 @@ static std::string readall(int fd, char *p, size_t n, const char *what) {
     return "";
 }
 
-static std::string sendall(int fd, std::string_view bytes, const char *what) {
+static std::string sendall(const Bound &io, std::string_view bytes, const char *what) {
     for (size_t done = 0; done < bytes.size();) {
-        ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
+        ssize_t r = send(io.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!await(io.fd, POLLOUT, io.until))
+                return late(io.since, io.until, std::string("during ") + what);
             continue;
+        }
         if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
             return std::string("the other process closed the socket during ") + what;
         if (r <= 0)
@@ -74,12 +114,6 @@ static std::string sendall(int fd, std::string_view bytes, const char *what) {
         done += r;
     }
     return "";
-}
-
-static void timeouts(int fd, unsigned ms) {
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 static bool unixaddr(const std::string &path, sockaddr_un &sa) {
@@ -99,9 +133,9 @@ static std::string ms(Mono since) {
 }
 
 // Sends the descriptors in order, at most MaxFdsPerMessage on each one-byte message.
-static std::string sendfds(int sock, const std::vector<int> &fds) {
+static std::string sendfds(const Bound &io, const std::vector<int> &fds) {
     std::vector<char> control(CMSG_SPACE(sizeof(int) * MaxFdsPerMessage));
-    for (size_t at = 0; at < fds.size(); at += MaxFdsPerMessage) {
+    for (size_t at = 0; at < fds.size();) {
         size_t n = std::min<size_t>(MaxFdsPerMessage, fds.size() - at);
         char byte = 'F';
         iovec iov{&byte, 1};
@@ -115,20 +149,24 @@ static std::string sendfds(int sock, const std::vector<int> &fds) {
         cm->cmsg_type = SCM_RIGHTS;
         cm->cmsg_len = CMSG_LEN(sizeof(int) * n);
         memcpy(CMSG_DATA(cm), fds.data() + at, sizeof(int) * n);
-        ssize_t r;
-        while ((r = sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        ssize_t r = sendmsg(io.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!await(io.fd, POLLOUT, io.until))
+                return late(io.since, io.until, "during the descriptors");
+            continue;
         }
         if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
             return "the other process closed the socket during the descriptors";
         if (r != 1)
             return errtext("sending the descriptors");
+        at += n;
     }
     return "";
 }
 
 // Receives `n` descriptors sent by sendfds into fds. Each one taken is kept in fds, so that a
 // failure part of the way closes them all.
-static std::string recvfds(int sock, size_t n, std::vector<int> &fds) {
+static std::string recvfds(const Bound &io, size_t n, std::vector<int> &fds) {
     std::vector<char> control(CMSG_SPACE(sizeof(int) * MaxFdsPerMessage));
     while (fds.size() < n) {
         char byte;
@@ -138,8 +176,11 @@ static std::string recvfds(int sock, size_t n, std::vector<int> &fds) {
         msg.msg_iovlen = 1;
         msg.msg_control = control.data();
         msg.msg_controllen = control.size();
-        ssize_t r;
-        while ((r = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+        ssize_t r = recvmsg(io.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!await(io.fd, POLLIN, io.until))
+                return late(io.since, io.until, "before all the descriptors");
+            continue;
         }
         if (r < 0)
             return errtext("reading the descriptors");
@@ -166,11 +207,13 @@ static std::string recvfds(int sock, size_t n, std::vector<int> &fds) {
 
 // What the old process stopped while it offered: given back when the offer fails.
 struct Paused {
+    bool on = false;
     std::vector<uint64_t> reading; // connections the loop was reading
 };
 
 static Paused pause(Net &net) {
     Paused p;
+    p.on = true;
     for (evconnlistener *l : {net.listener, net.listener_v6})
         if (l)
             evconnlistener_disable(l);
@@ -194,28 +237,26 @@ static void resume(Net &net, const Paused &p) {
                 evconnlistener_enable(l);
 }
 
+// How long the loop may stand still for this much state: the reads stop, the offer goes out and
+// the new process takes up each connection and player within it.
+static unsigned stillms(const Net &net) {
+    return HandoverStillMs +
+           static_cast<unsigned>(
+               (net.conns.size() * HandoverConnUs + net.sest->players.size() * HandoverPlayerUs) / 1000);
+}
+
 struct Offered {
     size_t conns = 0, sessions = 0, players = 0, bytes = 0;
     // Where the time went, for the log: the tick finished, the reads stopped, the offer
     // packed and sent, then the new process's setup until it was ready.
-    std::string ticked, stopped, sent;
+    std::string ticked, stopped, sent, still;
 };
 
-// From the hello on, with the loop standing still: the offer, and the new process's "OK".
-// Returns "" once it has been sent "GO".
-static std::string offer(Handover &h, int fd, Offered &o) {
+// With the loop standing still from here to "GO", within stillms: the offer, and the new
+// process's "OK". Returns "" once it has been sent "GO"; otherwise nothing has moved, and the
+// caller resumes what `paused` holds.
+static std::string offer(Handover &h, int fd, Paused &paused, Offered &o) {
     Net &net = *h.net;
-    timeouts(fd, HandoverConfirmMs);
-    std::string hello(HelloBytes, '\0');
-    if (std::string why = readall(fd, hello.data(), hello.size(), "its hello"); !why.empty())
-        return why;
-    if (std::string_view(hello).substr(0, 8) != Magic)
-        return "its hello is not a handover's";
-    if (uint32_t v = static_cast<uint32_t>(get(hello, 8, 4)); v != HandoverVersion)
-        return "it speaks handover version " + std::to_string(v) + ", this process " +
-               std::to_string(HandoverVersion);
-    if (net.stopping)
-        return "this process is stopping";
     // The state leaves with the offer and is the new process's to write from the go-ahead on: a
     // write of ours still running then could rename an older state over the new process's. It is
     // killed now and reaped before the go-ahead, so its death overlaps the offer, and the loop,
@@ -230,19 +271,17 @@ static std::string offer(Handover &h, int fd, Offered &o) {
         return "no listener to hand over";
     size_t nlisteners = fds.size();
     Mono began = Mono::clock::now();
-    Paused paused = pause(net);
+    Bound io{fd, began, began + std::chrono::milliseconds(stillms(net))};
+    paused = pause(net);
     o.ticked = ms(began);
-    began = Mono::clock::now();
-    auto fail = [&](std::string why) {
-        resume(net, paused);
-        return why;
-    };
-    bool quiet = readquiesce(net, QuiesceMs);
-    o.stopped = ms(began);
-    began = Mono::clock::now();
+    Mono at = Mono::clock::now();
+    long left = msleft(io.until);
+    bool quiet = left > 0 && readquiesce(net, static_cast<unsigned>(std::min<long>(left, QuiesceMs)));
+    o.stopped = ms(at);
+    at = Mono::clock::now();
     if (!quiet)
-        return fail("io_uring did not call every session's receive back within " + std::to_string(QuiesceMs) +
-                    " ms");
+        return "io_uring did not call every session's receive back within " +
+               std::to_string(std::min<long>(std::max(left, 0L), QuiesceMs)) + " ms";
     Handoff ho;
     ho.clock = net.clock;
     ho.nextkey = net.nextkey;
@@ -269,75 +308,130 @@ static std::string offer(Handover &h, int fd, Offered &o) {
     put32(head, static_cast<uint32_t>(ho.conns.size()));
     put32(head, static_cast<uint32_t>(state.size()));
     put32(head, static_cast<uint32_t>(uint64_t{state.size()} >> 32));
-    std::string why = sendall(fd, head, "the offer");
+    std::string why = sendall(io, head, "the offer");
     if (why.empty())
-        why = sendfds(fd, fds);
+        why = sendfds(io, fds);
     if (why.empty())
-        why = sendall(fd, state, "the handoff");
-    o.sent = ms(began);
+        why = sendall(io, state, "the handoff");
+    o.sent = ms(at);
     std::string ready(ConfirmBytes, '\0');
     if (why.empty())
-        why = readall(fd, ready.data(), ready.size(), "saying it is ready");
+        why = readall(io, ready.data(), ready.size(), "saying it is ready");
     if (why.empty() && ready != std::string(Magic) + "OK")
         why = "its word that it is ready is not a handover's";
     if (why.empty() && h.persist)
         persisthalt(*h.persist, "for the handover");
     if (why.empty())
-        why = sendall(fd, std::string(Magic) + "GO", "the go-ahead");
-    return why.empty() ? "" : fail(why);
+        why = sendall(io, std::string(Magic) + "GO", "the go-ahead");
+    o.still = ms(began);
+    return why;
 }
 
-static void endpeer(Handover &h) {
-    if (h.peerev)
-        event_free(h.peerev);
-    h.peerev = nullptr;
-    if (h.peer >= 0)
-        close(h.peer);
-    h.peer = -1;
+// After "GO": the new process's word that its first tick is out. It ticks at our schedule, or at
+// once when that has passed, and gets HandoverUpMs and the per-connection allowance beyond.
+static std::string awaitup(Net &net, int fd) {
+    Mono now = Mono::clock::now();
+    Bound io{fd, now,
+             std::max(net.clock.tsched, now) + std::chrono::milliseconds(HandoverUpMs) +
+                 std::chrono::microseconds(net.conns.size() * HandoverConnUs)};
+    std::string up(ConfirmBytes, '\0');
+    std::string why = readall(io, up.data(), up.size(), "saying it serves");
+    if (why.empty() && up != std::string(Magic) + "UP")
+        why = "its word that it serves is not a handover's";
+    return why;
 }
 
-// After "GO": until the new process closes the socket, having named itself to its supervisors.
-// Bounded by the socket's timeout; the sockets are the new process's either way.
+// A process that had "GO" and then failed holds a copy of every socket: it must never use them
+// once this process serves them again, whether it hangs or merely closed its end. Returns what
+// became of it, for the log; `openerr` is why its pidfd could not be had.
+static std::string stop(int pidfd, int openerr) {
+    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0)
+        return "; sent it SIGKILL";
+    if (pidfd >= 0 && errno == ESRCH)
+        return ""; // gone already
+    return std::string("; could not stop it: ") + strerror(pidfd < 0 ? openerr : errno);
+}
+
+static void endasker(Asker &a) {
+    if (a.ev)
+        event_free(a.ev);
+    a.ev = nullptr;
+    if (a.fd >= 0)
+        close(a.fd);
+    a = Asker{};
+}
+
+// `still` is how long the loop stood still for it, when it did.
+static void failed(Asker &a, const std::string &why, const std::string &still = "") {
+    logstream() << "Handover to process " << a.pid << " failed: " << why << "; serving on"
+                << (still.empty() ? "" : " (the loop stood still " + still + ")") << "\n";
+    endasker(a);
+    logsoon();
+}
+
+// After "UP": until the new process closes the socket, having named itself to its supervisors.
+// The sockets are the new process's either way.
 static void waitclose(int fd, int pid) {
+    Mono now = Mono::clock::now();
+    Bound io{fd, now, now + std::chrono::milliseconds(HandoverConfirmMs)};
     char byte;
-    ssize_t r;
-    while ((r = recv(fd, &byte, 1, 0)) > 0 || (r < 0 && errno == EINTR)) {
-    }
-    if (r < 0)
-        logstream() << "Process " << pid
-                    << " kept the handover socket open after the go-ahead: " << strerror(errno)
-                    << "; leaving all the same\n";
+    std::string why = readall(io, &byte, 1, "its close");
+    if (why.find("closed the socket") == std::string::npos)
+        logstream() << "Process " << pid << " kept the handover socket open once it served: "
+                    << (why.empty() ? "it sent more" : why) << "; leaving all the same\n";
 }
 
-// The asking process's hello has come, or not in time.
-static void onhello(evutil_socket_t fd, short what, void *ptr) {
+// Right after a tick (or at the latest two ticks after the hello): the handover of the chosen
+// asker, from its offer to its word that it serves.
+static void onstart(evutil_socket_t, short, void *ptr) {
     Handover &h = *static_cast<Handover *>(ptr);
     Net &net = *h.net;
-    int pid = h.peerpid;
-    if (what & EV_TIMEOUT) {
-        logstream() << "Handover to process " << pid << " failed: it sent no hello within " << HandoverHelloMs
-                    << " ms; serving on\n";
-        endpeer(h);
-        logsoon();
+    event_del(h.startev);
+    net.aftertick = nullptr;
+    if (h.chosen < 0)
+        return;
+    Asker &a = h.askers[h.chosen];
+    h.chosen = -1;
+    if (net.stopping) {
+        failed(a, "this process is stopping");
         return;
     }
+    // A peer says nothing more until it has the offer: one gone meanwhile costs no stand-still.
+    char more;
+    if (ssize_t r = recv(a.fd, &more, 1, MSG_PEEK | MSG_DONTWAIT); r >= 0 || errno == ECONNRESET) {
+        failed(a, r > 0 ? "it said more than its hello"
+                        : "the other process closed the socket before the offer");
+        return;
+    }
+    // Opened before anything moves: it names this very process, whatever becomes of its pid.
+    // (Through syscall(): this glibc's header declares pidfd_open without C linkage.)
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, a.pid, 0));
+    int openerr = errno;
     Mono began = Mono::clock::now();
+    Paused paused;
     Offered o;
-    std::string why = offer(h, fd, o);
+    std::string why = offer(h, a.fd, paused, o);
+    bool gone = why.empty();
+    if (gone)
+        why = awaitup(net, a.fd);
     std::string took = ms(began);
-    if (why.empty())
-        waitclose(fd, pid);
-    endpeer(h);
     if (!why.empty()) {
-        logstream() << "Handover to process " << pid << " failed: " << why << "; serving on\n";
-        logsoon();
+        if (gone)
+            why += stop(pidfd, openerr);
+        if (pidfd >= 0)
+            close(pidfd);
+        if (paused.on)
+            resume(net, paused);
+        failed(a, why, paused.on ? ms(began) : "");
         return;
     }
-    logstream() << "Handed over to process " << pid << ": " << o.conns << " connections (" << o.sessions
-                << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << took
+    if (pidfd >= 0)
+        close(pidfd);
+    waitclose(a.fd, a.pid);
+    logstream() << "Handed over to process " << a.pid << ": " << o.conns << " connections (" << o.sessions
+                << " sessions), " << o.players << " players, " << o.bytes << " bytes in " << o.still
                 << " (tick finished in " << o.ticked << ", reads stopped in " << o.stopped << ", sent in "
-                << o.sent << ")"
-                << "\n";
+                << o.sent << "); its first tick was out in " << took << "\n";
     h.done = true;
     if (h.persist)
         persistpause(*h.persist); // a write from here on could land after the new process's
@@ -348,9 +442,69 @@ static void onhello(evutil_socket_t fd, short what, void *ptr) {
     logsoon();
 }
 
+// Bytes of an asker's hello, or its deadline. A hello is taken a few bytes at a time as they
+// come, and the loop serves on meanwhile: only a whole one stops anything.
+static void onasker(evutil_socket_t fd, short what, void *ptr) {
+    Handover &h = *static_cast<Handover *>(ptr);
+    Asker *found = nullptr;
+    for (Asker &a : h.askers)
+        if (a.fd == fd)
+            found = &a;
+    if (!found)
+        return;
+    Asker &a = *found;
+    if (what & EV_TIMEOUT) {
+        failed(a, "it sent no hello within " + std::to_string(HandoverHelloMs) + " ms");
+        return;
+    }
+    char buf[HelloBytes];
+    ssize_t r = recv(fd, buf, HelloBytes - a.hello.size(), MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) {
+        failed(a, "the other process closed the socket before its hello");
+        return;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        failed(a, errtext("reading its hello"));
+        return;
+    }
+    if (r > 0)
+        a.hello.append(buf, r);
+    if (a.hello.size() < HelloBytes) {
+        timeval tv = tvof(std::max(std::chrono::ceil<Micros>(a.until - Mono::clock::now()), Micros(0)));
+        event_add(a.ev, &tv);
+        return;
+    }
+    if (std::string_view(a.hello).substr(0, 8) != Magic) {
+        failed(a, "its hello is not a handover's");
+        return;
+    }
+    if (uint32_t v = static_cast<uint32_t>(get(a.hello, 8, 4)); v != HandoverVersion) {
+        failed(a, "it speaks handover version " + std::to_string(v) + ", this process " +
+                      std::to_string(HandoverVersion));
+        return;
+    }
+    if (h.net->stopping) {
+        failed(a, "this process is stopping");
+        return;
+    }
+    if (h.chosen >= 0) {
+        logstream() << "Refusing a handover to process " << a.pid << ": process " << h.askers[h.chosen].pid
+                    << " is taking over already\n";
+        endasker(a);
+        logsoon();
+        return;
+    }
+    // The stand-still begins once the tick under way has sent its last frame: a whole interval
+    // then passes before the players would miss one. Without a tick it begins at the latest in two.
+    h.chosen = static_cast<int>(&a - h.askers);
+    h.net->aftertick = h.startev;
+    timeval tv = tvof(Micros(2 * TickUs));
+    event_add(h.startev, &tv);
+}
+
 static void onhandover(evutil_socket_t lfd, short, void *ptr) {
     Handover &h = *static_cast<Handover *>(ptr);
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
     ucred cred{};
@@ -361,21 +515,28 @@ static void onhandover(evutil_socket_t lfd, short, void *ptr) {
         logsoon();
         return;
     }
-    if (h.peer >= 0) {
-        logstream() << "Refusing a handover to process " << cred.pid << ": process " << h.peerpid
-                    << " is taking over already\n";
+    Asker *a = nullptr;
+    for (Asker &each : h.askers)
+        if (each.fd < 0) {
+            a = &each;
+            break;
+        }
+    if (!a) {
+        logstream() << "Refusing a handover to process " << cred.pid << ": " << HandoverAskers
+                    << " processes are waiting to say their hello already\n";
         close(fd);
         logsoon();
         return;
     }
     // The loop serves on until the hello comes: a new process may take a while to start.
-    h.peer = fd;
-    h.peerpid = cred.pid;
-    h.peerev = event_new(h.net->eb, fd, EV_READ, onhello, &h);
+    a->fd = fd;
+    a->pid = cred.pid;
+    a->until = Mono::clock::now() + std::chrono::milliseconds(HandoverHelloMs);
+    a->ev = event_new(h.net->eb, fd, EV_READ, onasker, &h);
     timeval tv = tvof(std::chrono::milliseconds(HandoverHelloMs));
-    if (!h.peerev || event_add(h.peerev, &tv) != 0) {
+    if (!a->ev || event_add(a->ev, &tv) != 0) {
         logstream() << "Refusing a handover to process " << cred.pid << ": no event for it\n";
-        endpeer(h);
+        endasker(*a);
     } else {
         logstream() << "Process " << cred.pid << " asks to take over\n";
     }
@@ -404,13 +565,14 @@ bool handoverlisten(Handover &h, Net &net, const std::string &path) {
     mode_t old = umask(077);
     bool bound = h.fd >= 0 && bind(h.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     umask(old);
-    if (!bound || chmod(path.c_str(), 0600) != 0 || listen(h.fd, 1) != 0) {
+    if (!bound || chmod(path.c_str(), 0600) != 0 || listen(h.fd, HandoverAskers) != 0) {
         logstream() << "Could not make the handover socket " << path << ": " << strerror(errno) << "\n";
         handoverclose(h);
         return false;
     }
     h.ev = event_new(net.eb, h.fd, EV_READ | EV_PERSIST, onhandover, &h);
-    if (!h.ev || event_add(h.ev, nullptr) != 0) {
+    h.startev = evtimer_new(net.eb, onstart, &h);
+    if (!h.ev || !h.startev || event_add(h.ev, nullptr) != 0) {
         logstream() << "Could not watch the handover socket\n";
         handoverclose(h);
         return false;
@@ -420,13 +582,39 @@ bool handoverlisten(Handover &h, Net &net, const std::string &path) {
 }
 
 void handoverclose(Handover &h) {
-    endpeer(h);
+    for (Asker &a : h.askers)
+        endasker(a);
+    h.chosen = -1;
+    if (h.net && h.net->aftertick == h.startev)
+        h.net->aftertick = nullptr;
+    if (h.startev)
+        event_free(h.startev);
+    h.startev = nullptr;
     if (h.ev)
         event_free(h.ev);
     h.ev = nullptr;
     if (h.fd >= 0)
         close(h.fd);
     h.fd = -1;
+}
+
+// The running server must be of this user: a stranger listening at the path would otherwise be
+// handed this process's word that it may serve, and could feed it any state it likes.
+static std::string checkpeer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return errtext("asking who listens on the socket");
+    if (cred.uid != geteuid())
+        return "the socket is held by process " + std::to_string(cred.pid) + " of user " +
+               std::to_string(cred.uid) + ", not of this process's user " + std::to_string(geteuid());
+    return "";
+}
+
+// A step of the new process's: nobody waits on it but itself, so each gets HandoverConfirmMs.
+static Bound step(int fd) {
+    Mono now = Mono::clock::now();
+    return {fd, now, now + std::chrono::milliseconds(HandoverConfirmMs)};
 }
 
 static std::string receive(const std::string &path, ServerState &sest, Takeover &t) {
@@ -439,13 +627,14 @@ static std::string receive(const std::string &path, ServerState &sest, Takeover 
     t.sock = fd;
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return errtext("connecting to " + path);
-    timeouts(fd, HandoverConfirmMs);
+    if (std::string why = checkpeer(fd); !why.empty())
+        return why;
     std::string hello(Magic);
     put32(hello, HandoverVersion);
-    if (std::string why = sendall(fd, hello, "the hello"); !why.empty())
+    if (std::string why = sendall(step(fd), hello, "the hello"); !why.empty())
         return why;
     std::string head(OfferBytes, '\0');
-    if (std::string why = readall(fd, head.data(), head.size(), "the offer"); !why.empty())
+    if (std::string why = readall(step(fd), head.data(), head.size(), "the offer"); !why.empty())
         return why.find("closed") != std::string::npos
                    ? "the running server closed the socket: it refused the handover (its log says why)"
                    : why;
@@ -459,14 +648,14 @@ static std::string receive(const std::string &path, ServerState &sest, Takeover 
         return "the offer promised " + std::to_string(nlisteners) + " listeners, " + std::to_string(nconns) +
                " connections and " + std::to_string(len) + " bytes";
     std::vector<int> fds;
-    std::string why = recvfds(fd, nlisteners + nconns, fds);
+    std::string why = recvfds(step(fd), nlisteners + nconns, fds);
     t.listeners.assign(fds.begin(), fds.begin() + std::min<size_t>(fds.size(), nlisteners));
     if (fds.size() > nlisteners)
         t.conns.assign(fds.begin() + nlisteners, fds.end());
     if (!why.empty())
         return why;
     std::string state(len, '\0');
-    if (std::string why = readall(fd, state.data(), state.size(), "the handoff"); !why.empty())
+    if (std::string why = readall(step(fd), state.data(), state.size(), "the handoff"); !why.empty())
         return why;
     if (std::string why = decodehandoff(state, sest, t.handoff); !why.empty())
         return "the handoff is unusable: " + why;
@@ -499,6 +688,51 @@ bool takeover(const std::string &path, ServerState &sest, Takeover &t) {
     return true;
 }
 
+struct Peeked {
+    uint64_t key;
+    size_t bytes;
+};
+
+// The commands that came while the old process stood still show in this first tick, as they
+// would have there, yet stay in their sockets: read with MSG_PEEK, and taken out for good by
+// unpeek only once the old process knows that this one serves. Should this process die before,
+// the old one reads the very same bytes. At most a tick's share each, as ever; the end of a
+// stream and errors are left for the reads that follow.
+static std::vector<Peeked> peeksessions(Net &net) {
+    std::vector<uint64_t> keys;
+    for (const auto &[key, c] : net.conns)
+        if (c.cs->cpid != 0 && !c.closing)
+            keys.push_back(key);
+    std::vector<Peeked> peeked;
+    std::string buf(ReadConnShare * ReadBufferBytes, '\0');
+    for (uint64_t key : keys) {
+        auto it = net.conns.find(key);
+        if (it == net.conns.end())
+            continue; // ended by what another session said
+        ssize_t n = recv(it->second.fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0)
+            continue;
+        peeked.push_back({key, static_cast<size_t>(n)});
+        onreceived(it->second, buf.data(), n);
+    }
+    return peeked;
+}
+
+// Takes out of their sockets the bytes peeksessions used.
+static void unpeek(Net &net, const std::vector<Peeked> &peeked) {
+    std::string buf(ReadConnShare * ReadBufferBytes, '\0');
+    for (const Peeked &p : peeked) {
+        auto it = net.conns.find(p.key);
+        if (it == net.conns.end())
+            continue; // closed here: its socket and what it holds are gone with it
+        ssize_t n = recv(it->second.fd, buf.data(), p.bytes, MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(p.bytes))
+            logstream() << "Could not take out of a session's socket what the first tick used ("
+                        << (n < 0 ? strerror(errno) : std::to_string(n) + " of " + std::to_string(p.bytes))
+                        << ")\n";
+    }
+}
+
 std::string serveinstead(Net &net, Takeover &t) {
     // Set up in full before the word that this process is ready: from "GO" on the old one is gone.
     size_t sessions = 0;
@@ -508,24 +742,44 @@ std::string serveinstead(Net &net, Takeover &t) {
     }
     t.conns.clear(); // the net holds them now
     net.nextkey = t.handoff.nextkey;
-    std::string why = sendall(t.sock, std::string(Magic) + "OK", "saying this process is ready");
+    std::string why = sendall(step(t.sock), std::string(Magic) + "OK", "saying this process is ready");
     std::string go(ConfirmBytes, '\0');
     if (why.empty())
-        why = readall(t.sock, go.data(), go.size(), "the go-ahead");
+        why = readall(step(t.sock), go.data(), go.size(), "the go-ahead");
     if (why.empty() && go != std::string(Magic) + "GO")
         why = "the go-ahead is not a handover's";
     if (!why.empty()) {
         takeoverdone(t);
         return why;
     }
-    // The schedule goes on where the old process left it, and sessions are read in bulk again.
+    // The first tick comes when the old process's next was due, before the loop runs: until the
+    // old process hears that it is out, it may take everyone back, so nothing is taken out of a
+    // socket or accepted here, and every command stays in its socket for whoever serves next.
     net.clock = t.handoff.clock;
-    net.takeoverbegan = t.began;
+    timespec due{};
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(net.clock.tsched.time_since_epoch()).count();
+    due.tv_sec = static_cast<time_t>(ns / 1000000000);
+    due.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+    Mono ticked = Mono::clock::now();
+    std::vector<Peeked> peeked = peeksessions(net);
+    tick(net);
+    why = sendall(step(t.sock), std::string(Magic) + "UP", "saying this process serves");
+    if (!why.empty()) {
+        takeoverdone(t);
+        return why;
+    }
+    unpeek(net, peeked);
     if (net.tickev)
         tickrearm(net);
     readsessions(net);
     logstream() << "Took over: " << t.handoff.conns.size() << " connections (" << sessions << " sessions), "
                 << net.sest->players.size() << " players, " << t.bytes << " bytes in " << ms(t.began) << "\n";
+    logstream() << "First tick after the takeover, "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(ticked - t.began).count()
+                << " ms after it began\n";
     // The moved copies of every connection's bytes are in the net now: what held them goes back
     // to the system, so a handover leaves the process no larger than a start would.
     std::vector<Moved>().swap(t.handoff.conns);

@@ -15,19 +15,33 @@
 //                the handoff's order, at most MaxFdsPerMessage riding on each one-byte message
 //                then the handoff (handoff.h)
 //   new -> old   ready:   "MAZEHAND" "OK"   (it holds everything, and has not read or sent a byte)
-//   old -> new   go:      "MAZEHAND" "GO"   (the old process serves no more)
+//   old -> new   go:      "MAZEHAND" "GO"   (the old process stops; it keeps its copies)
+//   new -> old   up:      "MAZEHAND" "UP"   (its first tick is sent; it has read nothing yet)
 //   new          closes the socket once a supervisor knows it serves (its pid file, the service
 //                manager's MAINPID); the old process exits only then, so that a supervisor
 //                never sees its main process gone with no successor named
 //
 // Before the offer the old process stops accepting and reading, sends the rest of a tick under
 // way and ends its io_uring receives, so every byte read so far is in the handoff and every later
-// one waits in its socket. Any failure before "GO" and it serves on as if nothing had happened;
-// the new process serves only once it has "GO", and exits non-zero without it.
+// one waits in its socket. Any failure before "UP" and it serves on as if nothing had happened:
+// the new process reads nothing from a client before "UP", so what waits in the sockets is there
+// for whoever serves next, and one that fails after "GO" is stopped before the old one takes its
+// sockets back. The old process's loop stands still from the end of the first tick after a whole
+// hello to "GO", within one bound that no peer can stretch, and from "GO" to "UP" within another;
+// until a whole hello it serves on, so a peer slow with its hello holds only its own connection.
 
-constexpr uint32_t HandoverVersion = 2;
+constexpr uint32_t HandoverVersion = 3;
 
 struct Persist;
+
+// A process that connected to take over, until its hello is whole.
+struct Asker {
+    int fd = -1;
+    int pid = 0;
+    event *ev = nullptr; // its socket readable, or its deadline
+    Mono until{};        // HandoverHelloMs after it connected, however its bytes trickle in
+    std::string hello;
+};
 
 struct Handover {
     Net *net = nullptr;
@@ -36,9 +50,9 @@ struct Handover {
     int fd = -1; // the listening unix socket
     event *ev = nullptr;
     bool done = false; // handed over: the loop is ending, and the state stays as it was sent
-    int peer = -1;     // a process asking to take over, until its hello
-    event *peerev = nullptr;
-    int peerpid = 0;
+    Asker askers[HandoverAskers];
+    int chosen = -1;          // the asker whose whole hello came first, waiting for a tick's end
+    event *startev = nullptr; // begins its handover: right after a tick, or at the latest in two
 };
 
 // Listens on `path`, created owner-only; a stale socket there is replaced. False, logged, when it
@@ -60,8 +74,9 @@ struct Takeover {
 // offer. False, with the reason on standard error and nothing kept, when it failed.
 bool takeover(const std::string &path, ServerState &sest, Takeover &t);
 // Sets up the connections taken over on the started net, tells the old process it is ready and
-// waits for its "GO". Returns "" once this process serves: the tick goes on at its schedule and
-// the sessions are read again. Otherwise why not; the caller stops the net and exits.
+// waits for its "GO", then sends the first tick at the old process's schedule and says "UP".
+// Returns "" once this process serves: the tick goes on at its schedule and the sessions are read
+// again. Otherwise why not; the caller stops the net and exits.
 std::string serveinstead(Net &net, Takeover &t);
 // Closes the socket to the old process, which then exits: call once supervisors have been told.
 void takeoverdone(Takeover &t);

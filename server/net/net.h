@@ -105,8 +105,9 @@ struct Net {
     // Listening sockets a running server handed over (IPv4 first), for netstart to take instead
     // of making its own.
     std::vector<int> adopt;
-    // When this process asked to take over, until its first tick logs how long that took.
-    Mono takeoverbegan{};
+    // Made active once a tick has sent its last frame, while set: a handover begins there, so that
+    // its stand-still falls where the players lose least.
+    event *aftertick = nullptr;
     uint32_t ticks = 0; // ticks begun, so a connection's share of reads starts afresh with each
     // Connections the loop stopped reading for the rest of the tick, having read their share.
     std::vector<uint64_t> throttled;

@@ -188,6 +188,8 @@ static void ontickbatch(evutil_socket_t, short, void *ptr) {
     // Armed by hand, not periodic: a tick that ran past the next one's due time would make it
     // due at once, and at the tick's priority nothing else would run again.
     armtick(net, done, tickwait(net.clock, done, Micros(IoSliceUs)));
+    if (net.aftertick)
+        event_active(net.aftertick, EV_TIMEOUT, 1);
 }
 
 void dispatch(evutil_socket_t fd, short, void *ptr) {
@@ -196,14 +198,6 @@ void dispatch(evutil_socket_t fd, short, void *ptr) {
     if (read(fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
         return; // not due after all: the loop saw a readiness already consumed
     net.tickbegan = std::chrono::steady_clock::now();
-    if (net.takeoverbegan != Mono{}) {
-        logstream() << "First tick after the takeover, "
-                    << std::chrono::duration_cast<std::chrono::milliseconds>(net.tickbegan -
-                                                                             net.takeoverbegan)
-                           .count()
-                    << " ms after it began\n";
-        net.takeoverbegan = {};
-    }
     tickbegin(net);
     ontickbatch(-1, 0, &net);
 }

@@ -1,10 +1,12 @@
 """A new process takes over from a running one over --handover-socket: the listeners, every
 connection with its socket and every player move, the port never refuses, no session notices,
-and any failure before the old process's go-ahead leaves it serving as before."""
+and any failure before the new process says it serves leaves the old one serving as before,
+within one bound on its stand-still that no peer can stretch."""
 
 import json
 import os
 import re
+import signal
 import subprocess
 import socket
 import stat
@@ -49,7 +51,7 @@ def recv_all(s, n):
     return data
 
 
-class HandoverCase(harness.ServerCase):
+class HandoverBase(harness.ServerCase):
     autostart = False
 
     def setUp(self):
@@ -82,6 +84,8 @@ class HandoverCase(harness.ServerCase):
         new.wait_log(b"Listening for a handover on " + self.sock.encode())
         return [int(x) for x in moved.groups()]
 
+
+class HandoverCase(HandoverBase):
     def test_every_connection_moves_with_its_socket(self):
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
         maze = self.srv.maze()
@@ -102,7 +106,9 @@ class HandoverCase(harness.ServerCase):
         for _ in range(2):  # and the new process is taken over in its turn
             before = ws.next_roomdata()
             conns, sessions, players = self.take_over()
-            self.assertEqual((conns, sessions, players), (2, 1, 2))
+            self.assertEqual((sessions, players), (1, 2))
+            # The session and the half join, and the prober's connection when one was just accepted.
+            self.assertIn(conns, (2, 3))
             # The session goes on from where it was, on the same socket: frames a tick apart,
             # never a close, and its commands heard by whichever process holds it.
             for _ in range(3):
@@ -149,7 +155,7 @@ class HandoverCase(harness.ServerCase):
 
     def test_a_failure_before_the_go_ahead_leaves_the_old_serving(self):
         # A new process that stops at each step of the exchange, or says something wrong.
-        def hello(s, version=2):
+        def hello(s, version=3):
             s.sendall(MAGIC + struct.pack("<I", version))
 
         def offer(s):
@@ -172,7 +178,7 @@ class HandoverCase(harness.ServerCase):
             recv_all(s, size)
 
         cases = [
-            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 2"),
+            ("a newer version", lambda s: hello(s, 99), "it speaks handover version 99, this process 3"),
             ("not a handover", lambda s: s.sendall(b"GET / HTTP/1.1\r\n"), "its hello is not a handover's"),
             ("silent", lambda s: time.sleep(1.5), "it sent no hello within 1000 ms"),
             ("a hello cut short", lambda s: s.sendall(MAGIC), "the other process closed the socket before its hello"),
@@ -227,13 +233,13 @@ class HandoverCase(harness.ServerCase):
         def old_of_another_version():
             c, _ = fake.accept()
             recv_all(c, 12)
-            c.sendall(MAGIC + struct.pack("<IIIQ", 3, 1, 0, 0))
+            c.sendall(MAGIC + struct.pack("<IIIQ", 4, 1, 0, 0))
             c.close()
 
         threading.Thread(target=old_of_another_version, daemon=True).start()
         new = self.launch(ready=False, args=["--take-over", other])
         self.assertEqual(new.wait_exit(), 1)
-        self.assertIn(b"could not take over from %s: the running server speaks handover version 3, this build 2"
+        self.assertIn(b"could not take over from %s: the running server speaks handover version 4, this build 3"
                       % other.encode(), new.stderr())
 
     def test_the_state_file_passes_to_the_new_process(self):
@@ -262,6 +268,176 @@ class HandoverCase(harness.ServerCase):
                       % (nowhere.encode(), nowhere.encode()), new.stderr())
         self.join(5)  # the old one never noticed
 
+    def test_a_new_process_takes_over_from_no_other_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to listen as another user")
+        # A socket of another user's, reachable by anyone: what a stranger could leave at the path.
+        shared = tempfile.mkdtemp(prefix="mazehandover-other-")
+        self.addCleanup(os.system, "rm -rf '%s'" % shared)
+        os.chmod(shared, 0o777)
+        other = os.path.join(shared, "other.sock")
+        holder = subprocess.Popen([sys.executable, "-c", "import socket, sys, time\n"
+                                   "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                                   "print('listening', flush=True); c, _ = s.accept(); time.sleep(10)", other],
+                                  stdout=subprocess.PIPE, preexec_fn=lambda: os.setuid(65534))
+        self.addCleanup(lambda: (holder.kill(), holder.communicate()))
+        self.assertEqual(holder.stdout.readline(), b"listening\n")
+        new = self.launch(ready=False, args=["--take-over", other])
+        self.assertEqual(new.wait_exit(), 1)
+        self.assertRegex(new.stderr(), rb"mazeserver: could not take over from %s: the socket is held by process %d "
+                                       rb"of user 65534, not of this process's user 0\n" % (other.encode(), holder.pid))
+
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "handover_peer.py")
+
+
+class FaultCase(HandoverBase):
+    """Whatever a new process does, and whoever holds the handover socket, the old process never
+    stands still for long and lets no player go until the new one serves: no session closes, no
+    player waits more than one missed tick for a frame, no command is lost and joins go on."""
+
+    bots = 30
+    gap_ms = 450  # one missed tick, with room for a busy machine
+
+    def setUp(self):
+        super().setUp()
+        self.steer = self.upgrade(self.join(7))
+        self.vx = 0
+
+    def play(self, seconds):
+        """Bots playing for `seconds`, once they all play; check_play reads their report."""
+        bot = subprocess.Popen([os.path.join(os.path.dirname(harness.BINARY), "mazebot"), "-n", str(self.bots),
+                                "--ramp", "1000", "--duration", str(seconds), "--cmd-rate", "2", "--src-ips", "4",
+                                "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (bot.kill(), bot.communicate()))
+        playing, err = threading.Event(), []
+
+        def progress():
+            for line in bot.stderr:
+                err.append(line)
+                if line.startswith(b"playing"):
+                    playing.set()
+
+        threading.Thread(target=progress, daemon=True).start()
+        self.assertTrue(playing.wait(10), "the bots never began to play")
+        time.sleep(0.5)
+        return bot, err
+
+    def check_play(self, play, gap_ms=None):
+        bot, err = play
+        out, _ = bot.communicate(timeout=30)
+        r = json.loads(out.strip().splitlines()[-1])
+        detail = "report %r\nstderr:\n%s" % (r, b"".join(err).decode()[-2000:])
+        self.assertEqual(bot.returncode, 0, detail)
+        self.assertEqual((r["up"], r["connected"], r["errors"]), (self.bots, self.bots, {}), detail)
+        self.assertLessEqual(r["gap_max_ms"], gap_ms or self.gap_ms, detail)
+        self.assertEqual(r["frames_out_of_order"], 0, detail)
+        self.assertEqual(r["commands_missing"], 0, detail)
+
+    def command(self):
+        """A command sent while the fault is under way: whoever serves next must apply it."""
+        self.vx = -300 if self.vx == 300 else 300
+        self.steer.command("r" if self.vx == 300 else "l")
+
+    def check_serving(self):
+        self.steer.wait_roomdata(lambda rd: rd.vx == self.vx, timeout=3)
+        self.assertEqual(self.join(8) & 0xFFFF, 8)
+
+    def test_a_peer_that_stops_or_stalls_at_any_step(self):
+        closed = r"the other process closed the socket (before|during) [a-z -]+"
+        bound = r"the exchange's bound of \d+ ms ran out "
+        killed = "(; sent it SIGKILL)?"
+        # (name, point, act, why, many waiting connections: a handoff larger than the socket takes)
+        cases = [
+            ("a hello cut short, then silent", "hello5", "stall", "it sent no hello within 1000 ms", False),
+            ("gone amid its hello", "hello5", "kill", "the other process closed the socket before its hello", False),
+            ("gone after its hello", "hello", "kill", closed, False),
+            ("silent after its hello", "hello", "stall", bound + "before saying it is ready", False),
+            ("reading the offer slowly", "hello", "slow", bound + "during the handoff", True),
+            ("gone at the offer", "offer", "kill", closed, False),
+            ("gone with the descriptors", "fds", "kill", closed, False),
+            ("dripping its word that it is ready", "handoff", "slow", bound + "before saying it is ready", False),
+            ("a wrong word that it is ready", "handoff", "wrong", "its word that it is ready is not a handover's",
+             False),
+            ("gone once ready", "ok", "kill", closed + killed, False),
+            ("gone right after the go-ahead", "go", "kill", closed + killed, False),
+            ("silent after the go-ahead", "go", "stall", bound + "before saying it serves; sent it SIGKILL", False),
+            ("a wrong word that it serves", "go", "wrong", "its word that it serves is not a handover's; sent it SIGKILL",
+             False),
+        ]
+        for name, point, act, why, big in cases:
+            with self.subTest(name):
+                if big:  # 40 requests of 8,000 bytes each, still waiting for their end
+                    for _ in range(40):
+                        self.connect(src=harness.sources(10)[9]).sendall(b"GET / HTTP/1.1\r\nX-Pad: " + b"a" * 7980)
+                play = self.play(3)
+                mark = self.srv.mark()
+                peer = subprocess.Popen([sys.executable, PEER, self.sock, point, act], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+                self.addCleanup(lambda p=peer: (p.kill(), p.communicate()))
+                self.assertEqual(peer.stdout.readline(), b"at %s\n" % point.encode())
+                self.command()
+                peer.stdin.write(b"go on\n")
+                peer.stdin.flush()
+                line = self.srv.wait_log(re.compile(rb"Handover to process %d failed: (.*); serving on" % peer.pid),
+                                         mark, timeout=5)
+                self.assertRegex(line.group(1).decode(), "^(%s)$" % why)
+                if point == "go":  # it had the go-ahead: it must never use the sockets again
+                    self.assertEqual(peer.wait(3), -signal.SIGKILL)
+                # A peer that hangs with the descriptors keeps every connection it was sent from
+                # closing (the bots wait for each one's end at theirs): it goes, as a real one would.
+                peer.kill()
+                peer.wait()
+                self.check_serving()
+                self.check_play(play)
+        self.assertNotIn(b"Handed over", self.srv.log())
+
+    def test_a_new_process_killed_or_stopped_on_its_way(self):
+        args = ["--quiet-log", "--take-over", self.sock, "--handover-socket", self.sock]
+        # Its first tick comes an interval after the old process's last, over 200 ms after it starts.
+        for delay in (0, 0.05, 0.1, 0.2):
+            with self.subTest("killed %d ms after it started" % (delay * 1000)):
+                play = self.play(3)
+                mark = self.srv.mark()
+                new = self.launch(ready=False, args=args)
+                time.sleep(delay)
+                new.proc.kill()
+                self.command()
+                new.wait_exit()
+                time.sleep(1.2)  # past the hello's deadline, the longest the old process may not know
+                self.assertNotIn(b"Handed over", self.srv.log()[mark:])
+                self.check_serving()
+                self.check_play(play)
+        with self.subTest("stopped 50 ms after it started, for 2 s"):
+            # Wherever that is (its hello, the offer, its first tick): long before it could serve.
+            play = self.play(4)
+            mark = self.srv.mark()
+            new = self.launch(ready=False, args=args)
+            time.sleep(0.05)
+            new.proc.send_signal(signal.SIGSTOP)
+            self.command()
+            self.srv.wait_log(re.compile(rb"Handover to process %d failed: .*; serving on" % new.proc.pid), mark)
+            time.sleep(2)
+            new.proc.send_signal(signal.SIGCONT)
+            # Once continued it finds the old process gone from the socket, or was stopped for good
+            # because it had had the go-ahead.
+            status = new.wait_exit()
+            self.assertIn(status, (1, -signal.SIGKILL))
+            if status == 1:
+                self.assertIn(b"mazeserver: could not take over", new.stderr())
+            self.check_serving()
+            self.check_play(play)
+
+    def test_strangers_holding_the_socket_keep_no_successor_out(self):
+        play = self.play(4)
+        silent = self.fake()
+        partial = self.fake()
+        partial.sendall(MAGIC[:5])
+        conns, sessions, players = self.take_over()
+        self.assertEqual(sessions, self.bots + 1)
+        self.steer.command("d")
+        self.steer.wait_roomdata(lambda rd: rd.vy != 0)
+        self.check_play(play, gap_ms=300)  # a handover that succeeds costs no tick
 
 if __name__ == "__main__":
     harness.main()

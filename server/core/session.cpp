@@ -203,6 +203,7 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
     }
     Player &player = it->second;
     if (cs.canswered) {
+        ++sest.stats.heldalive;
         release(sest, cs);
         return taken(sest, cs, j, now, log);
     }
@@ -212,6 +213,7 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
         return o;
     }
     log << "Resuming player " << player.pid << ": its session went silent\n";
+    ++sest.stats.resumed;
     ConnState &old = *player.connst;
     release(sest, cs);
     unbind(sest, old, now);

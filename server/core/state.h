@@ -118,6 +118,8 @@ struct Stats {
     uint64_t slowdrops = 0;
     uint64_t evictions = 0;                  // players given up to make room for a join
     uint64_t logdropped = 0;                 // log lines dropped because their reader was behind
+    uint64_t resumed = 0;                    // players handed to a newcomer because their session went silent
+    uint64_t heldalive = 0;                  // held upgrades refused because the player's session answered
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
     Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};

@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "handshake.h"
 #include "hex.h"
+#include "metrics.h"
 #include "session.h"
 #include "world.h"
 
@@ -110,6 +111,14 @@ TEST(resume, heldupgrade) {
                 said += "Client key = '" + NewKey + "' \n\n";
             EXPECT_EQ(w.log.str(), said);
             EXPECT_EQ(w.sest.stats.refused["live_pid"], c.charged ? 1u : 0u);
+            EXPECT_EQ(w.sest.stats.resumed, c.dead ? 1u : 0u);
+            EXPECT_EQ(w.sest.stats.heldalive, c.act == Act::CLOSE ? 1u : 0u);
+            std::string page = metricsreply(w.sest);
+            EXPECT_NE(page.find("\nmazeserver_players_resumed_total " + std::to_string(c.dead) + "\n"),
+                      std::string::npos);
+            EXPECT_NE(page.find("\nmazeserver_held_upgrades_refused_total " +
+                                std::to_string(c.act == Act::CLOSE) + "\n"),
+                      std::string::npos);
             EXPECT_EQ(tokensleft(w.sest.lim, sourceof(There), t), c.charged ? 9 : 10);
         }
         EXPECT_EQ(w.player().connst, c.resumed ? &w.fresh : c.dead || c.act == Act::KEEP ? nullptr : &w.old);
@@ -145,6 +154,7 @@ TEST(resume, secondnewcomerwhileheld) {
     EXPECT_EQ(o.act, Act::CLOSE);
     EXPECT_EQ(o.out, acceptreply(NewKey) + hex("88 0b 11 39") + "pid taken");
     EXPECT_EQ(o.probe, 0u) << "the session is not pinged again";
+    EXPECT_EQ(w.sest.stats.heldalive, 0u) << "refused without being held";
     EXPECT_EQ(tokensleft(w.sest.lim, sourceof(third.address), T0 + milliseconds(100)), 9);
     EXPECT_EQ(w.player().pheld, &w.fresh);
 
@@ -152,6 +162,7 @@ TEST(resume, secondnewcomerwhileheld) {
     EXPECT_EQ(o.act, Act::KEEP);
     EXPECT_EQ(o.dead, 1u);
     EXPECT_EQ(w.player().connst, &w.fresh);
+    EXPECT_EQ(w.sest.stats.resumed, 1u);
     EXPECT_EQ(tokensleft(w.sest.lim, sourceof(There), T0 + milliseconds(ProbeMs)), 10);
 }
 

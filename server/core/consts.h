@@ -152,6 +152,19 @@ constexpr unsigned ProbeMs = 1200;
 // handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try
 // again) from "unknown" (join anew).
 constexpr uint16_t TakenStatus = 4409;
+// A page that opts in is given a resume key with its id, which lets its upgrades through the
+// buckets that strangers guessing at its number have emptied. 128 bits: a key guessed at the rate
+// an address's bucket allows would take about 10^32 years.
+constexpr size_t ResumeKeyBytes = 16;
+// The secret the keys are made with, drawn from the kernel's random source at start: as long as
+// HMAC-SHA256's own block of output, so the secret is never the easier thing to guess.
+constexpr size_t KeySecretBytes = 32;
+// The close status that refuses an upgrade, before its id is looked at, because the buckets that
+// bound guesses are empty (the address's own, its /48's or its number's): 429 as HTTP's Too Many
+// Requests. Only an upgrade that opts in (a "key=" in its request line) is told; the page then
+// keeps its id and tries again, where a bare drop would read as an unknown id and make it join
+// anew because of someone else's guesses.
+constexpr uint16_t BusyStatus = 4429;
 // How often the state file is written while the server runs: what a crash may lose is at most
 // this much of everyone's movement, 3 cells at 0.3 cells/s, and joins of the last 10 s. A write of
 // a million players is about 25 MB, done by a child process; every 10 s is 2.5 MB/s of disk at most.

@@ -6,6 +6,7 @@
 #include "metrics.h"
 #include "proxy.h"
 #include "request.h"
+#include "resumekey.h"
 #include "roomdata.h"
 
 static void idlepush(Idle &idle, Player &p) {
@@ -130,6 +131,10 @@ static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judg
     return o;
 }
 
+static std::string closestatus(uint16_t status) {
+    return {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+}
+
 // The player's session lives. The 101 carries a close frame a browser can read: the id is right,
 // so the page keeps it and tries again, where a bare drop would look like an unknown id.
 static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -139,8 +144,8 @@ static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoin
     if (j.key.empty()) // no key, no 101 to carry the close frame
         return {Act::DROP, j.used, {}};
     cs.connf = Connf::DISCONNECTING;
-    std::string status{static_cast<char>(TakenStatus >> 8), static_cast<char>(TakenStatus & 0xFF)};
-    return {Act::CLOSE, j.used, acceptreply(j.key) + wsframe(Op::CLOSE, status + "pid taken")};
+    return {Act::CLOSE, j.used,
+            acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(TakenStatus) + "pid taken")};
 }
 
 // A session may have lost its peer without a word: a phone that changed networks leaves its old
@@ -249,6 +254,27 @@ Outcome onproxy(ServerState &sest, ConnState &cs, std::string_view in, std::ostr
     return {Act::KEEP, p.used, {}, Chg::ADDRESSED};
 }
 
+// An upgrade refused for empty buckets, before its id is looked at, so the answer tells nothing
+// about the id. One that opted in reads a close frame BusyStatus and keeps its id; any other gets
+// the bare drop it always had.
+static Outcome busy(ConnState &cs, const Judged &j) {
+    cs.connf = Connf::FAILED;
+    if (!j.haskey || j.key.empty())
+        return {Act::DROP, j.used, {}};
+    cs.connf = Connf::DISCONNECTING;
+    return {Act::CLOSE, j.used,
+            acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(BusyStatus) + "too many tries")};
+}
+
+// The request as logged: a resume key is a credential, and a log is read by more people than
+// should hold one.
+static std::string loggable(const Judged &j) {
+    std::string text(j.text);
+    if (!j.rkey.empty())
+        text.replace(j.rkey.data() - j.text.data(), j.rkey.size(), "(hidden)");
+    return text;
+}
+
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
                   TimePoint now) {
     Judged j = judgereq(in);
@@ -263,14 +289,13 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
             log << "Refusing an upgrade from " << sourcetext(src) << ": too many unknown or taken pids"
                 << notlogged(v.suppressed) << "\n";
         ++sest.stats.refused[std::string(RefuseLabel[Refuse::UPGRADES])];
-        cs.connf = Connf::FAILED;
-        return {Act::DROP, j.used, {}};
+        return busy(cs, j);
     }
     if (j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
-        !ownsource(sest, j.pid, src)) {
+        !ownsource(sest, j.pid, src) && !keyfits(sest.keysecret, j.pid, j.rkey)) {
         // A bucket this source shares, its /48's or the number's, was emptied by others: only a
-        // player's own source still gets through with its id. The refusal costs this source its
-        // tokens, or guesses from a player's own source would be free.
+        // player's own source, or its resume key, still gets through with its id. The refusal
+        // costs this source its tokens, or guesses from a player's own source would be free.
         upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         Logverdict v = throttle(sest.lim, src, Refuse::UPGRADES, now);
         if (v.log)
@@ -278,10 +303,9 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
                 << ": too many unknown or taken pids from its network or for that number"
                 << notlogged(v.suppressed) << "\n";
         ++sest.stats.refused["upgrade_shared"];
-        cs.connf = Connf::FAILED;
-        return {Act::DROP, j.used, {}};
+        return busy(cs, j);
     }
-    log << "[[[[[ Incoming Request: \n" << j.text << "\n";
+    log << "[[[[[ Incoming Request: \n" << loggable(j) << "\n";
     switch (j.req) {
     case Req::UPGRADE:
         return upgrade(sest, cs, j, now, log);
@@ -297,7 +321,8 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         log << " [Http request] " << j.text;
         ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;
-        return {Act::CLOSE, j.used, joinreply(player_id)};
+        return {Act::CLOSE, j.used,
+                joinreply(player_id, j.haskey ? resumekey(sest.keysecret, player_id) : "")};
     }
     case Req::PAGE:
         log << "Sending the page\n";

@@ -142,6 +142,10 @@ struct ServerState {
     // Leave out the lines made per player per tick and per steering command, which are nearly all
     // of a busy log's bytes, and keep the events.
     bool quietlog = false;
+    // What resume keys are made with: KeySecretBytes from the kernel's random source, drawn by the
+    // adapter at start. Empty, no key is given out or accepted, and upgrades meet the buckets as
+    // they always did.
+    std::string keysecret;
     Stats stats;
 };
 

@@ -2,7 +2,9 @@
 // its id while another tab plays it. The page talks to the real server through a small TCP relay
 // of ours; freezing the relay's connections (nothing more forwarded, nothing closed) is a silent
 // cut as both ends see it, the way a phone that changed networks leaves its old connection. New
-// connections pass, as the phone's new network does.
+// connections pass, as the phone's new network does. Once more while a stranger guesses at the
+// player's number from another address, with the page's new connections from a new address of
+// their own: its resume key lets it in where its id alone would be refused.
 //
 //   node tests/browser/test_resume.mjs <mazeserver> <artifact-dir>
 //
@@ -44,11 +46,13 @@ deadline.unref();
 
 // Forwards each connection to the server; freeze() stops every connection open now without
 // closing it, from either side: their bytes stay in the relay's sockets, acknowledged and unread.
+// `from` is the address the relay's own connections come from, the page's network as the server sees it.
 function mkrelay() {
     let live = [];
     const frozen = [];
+    const relay = { from: '127.0.0.1' };
     const srv = net.createServer({ pauseOnConnect: true }, client => {
-        const up = net.connect(PORT, '127.0.0.1');
+        const up = net.connect({ port: PORT, host: '127.0.0.1', localAddress: relay.from });
         const pair = { client, up };
         live.push(pair);
         const gone = () => {
@@ -65,7 +69,7 @@ function mkrelay() {
         up.pipe(client);
         client.resume();
     });
-    return {
+    return Object.assign(relay, {
         listen: () => new Promise(r => srv.listen(RELAY, '127.0.0.1', r)),
         freeze() {
             for (const { client, up } of live) {
@@ -86,8 +90,26 @@ function mkrelay() {
             }
             srv.close();
         },
-    };
+    });
 }
+
+// One upgrade from `from` naming `pid`, with `query` after it; resolves to every byte the server
+// sent before it closed (or 3 s passed).
+function tryupgrade(from, pid, query = '') {
+    return new Promise(resolve => {
+        const chunks = [];
+        const s = net.connect({ port: PORT, host: '127.0.0.1', localAddress: from }, () => {
+            s.write(`GET /?pid=${pid}${query} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+                'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+        });
+        const done = () => { clearTimeout(t); s.destroy(); resolve(Buffer.concat(chunks)); };
+        const t = setTimeout(done, 3000);
+        s.on('data', d => chunks.push(d));
+        s.on('close', done);
+        s.on('error', done);
+    });
+}
+const BUSYCLOSE = Buffer.from([0x88, 0x10, 0x11, 0x4d]); // a close frame 4429, "too many tries"
 
 function serverlog() {
     return fs.readFileSync(logpath, 'latin1');
@@ -157,6 +179,47 @@ try {
             throw new Error('the server did not resume the player');
         if (took > RESUMED_WITHIN) throw new Error(`playing again only ${took} ms after the cut`);
         return `playing again ${took} ms after the cut, given up at ${gaveup} ms; ${frozen} connection(s) frozen; ${after.tail}`;
+    });
+
+    await check('under a stranger\'s guesses at its number, a cut page resumes from a new address', async () => {
+        before = await waitfor(page, 'a frame', s => s.state === 'playing', 2000);
+        // Each of five addresses once a second, as long as the check runs: a token back in the
+        // number's bucket is gone within 200 ms, so the page's new connection meets it empty.
+        const low = Number(before.pid) & 0xffff;
+        let n = 0, stop = false;
+        const stranger = (async () => {
+            while (!stop) {
+                let guess = ((1 + Math.floor(Math.random() * 65535)) * 65536 + low) >>> 0;
+                if (String(guess) === before.pid) guess = (guess + 65536) >>> 0;
+                tryupgrade(`127.0.0.${3 + n++ % 5}`, guess);
+                await sleep(200);
+            }
+        })();
+        try {
+            // 10 tokens, one back per 6 s: after 4 s the number's bucket is empty and kept so.
+            await sleep(4000);
+            const told = await tryupgrade('127.0.0.9', before.pid, '&key=');
+            if (told.indexOf(BUSYCLOSE) < 0) throw new Error(`the number's bucket is not empty: a right id from elsewhere got ${told.length} bytes`);
+            before = await waitfor(page, 'a frame', s => s.state === 'playing', 2000);
+            const joined = count(serverlog(), ' [Http request] ');
+            const cut = Date.now();
+            relay.freeze();
+            relay.from = '127.0.0.2';
+            const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 10000);
+            const took = Date.now() - cut;
+            if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
+            if (count(serverlog(), ' [Http request] ') !== joined) throw new Error('the page joined anew');
+            if (count(serverlog(), `Resuming player ${before.pid}: its session went silent\n`) < 2)
+                throw new Error('the server did not resume the player');
+            if (took > RESUMED_WITHIN) throw new Error(`playing again only ${took} ms after the cut`);
+            const key = await page.evaluate(() => localStorage.getItem('maze.key'));
+            if (!/^[0-9a-f]{32}$/.test(key || '')) throw new Error(`no resume key stored: ${key}`);
+            if (serverlog().includes(key)) throw new Error('the server logged the resume key');
+            return `playing again ${took} ms after the cut, ${n} guesses so far`;
+        } finally {
+            stop = true;
+            await stranger;
+        }
     });
 
     let other;

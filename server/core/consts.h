@@ -147,6 +147,27 @@ constexpr unsigned StopGraceMs = 1000;
 // page, which gives up a socket silent for 2.5 s, is playing again about 4 s after its network
 // changed, where the kernel alone would take DeadPeerMs, and a proxy's connection never.
 constexpr unsigned ProbeMs = 1200;
+// A held upgrade waits this many times the session's slowest recent answer, when that is longer
+// than ProbeMs: a session on a lossy link answers late, not never, and a stranger holding its id
+// must not win its player in the gap. Three answers' worth covers a retransmission's doubling.
+constexpr uint32_t PongStretch = 3;
+// ...but never longer than this on answers alone: a session with a slow past whose link is then
+// cut is still resumed within ProbeSlowMs of its holder's return.
+constexpr unsigned ProbeSlowMs = 3000;
+// The answers remembered per session: the ping after its 101 and the last few probes.
+constexpr size_t PongHistory = 4;
+// A direct peer whose kernel acknowledged our bytes this recently is there: our frames go out
+// every 200 ms, so a live peer acknowledges several times a second even at 20 % loss each way
+// (a 1 in 10,000 chance that ten frames in a row go unacknowledged), while a vanished one stops
+// at once. A phone's old network that vanished goes silent here AckFreshMs after its last ACK.
+constexpr unsigned AckFreshMs = 2000;
+// How often a held upgrade asks the kernel again while the peer acknowledges.
+constexpr unsigned AckRecheckMs = 250;
+// The longest a held upgrade waits on a session whose kernel acknowledges but which never
+// answers (a client that does not answer pings, a tab its phone has frozen): inside the
+// newcomer's FirstRequestMs and the page's patience with a held socket. A pong lost five times
+// in a row (1 in 3,000 at 20 % loss) takes about this long to come through.
+constexpr unsigned ProbeMaxMs = 5000;
 // The close status that refuses an upgrade because the player's session lives: from the range
 // RFC 6455 leaves to applications, 409 as HTTP's Conflict. A browser cannot read a refused
 // handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try

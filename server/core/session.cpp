@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <algorithm>
+
 #include "consts.h"
 #include "frame.h"
 #include "handshake.h"
@@ -116,10 +118,12 @@ bool relink(ServerState &sest, ConnState &cs) {
     return true;
 }
 
-static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, std::ostream &log) {
+static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, TimePoint now,
+                    std::ostream &log) {
     log << "Client key = '" << j.key << "' \n\n";
     Outcome o{Act::KEEP, j.used, acceptreply(j.key) + wsping()};
     cs.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+    cs.cpingat = now; // the ping after the 101: its answer is the session's first sample
     idleunlink(sest.idle, player);
     player.connst = &cs;
     player.psrc = sourceof(cs.address);
@@ -160,10 +164,29 @@ static Outcome hold(ConnState &cs, Player &player, TimePoint now, std::ostream &
     cs.cheldat = now;
     cs.canswered = false;
     player.pheld = &cs;
+    ConnState &session = *player.connst;
+    if (session.cpingat == TimePoint{}) // a ping still unanswered is the older sign of silence
+        session.cpingat = now;
     Outcome o{Act::HOLD, 0, {}};
-    o.probe = player.connst->ckey;
-    o.until = now + std::chrono::milliseconds(ProbeMs);
+    o.probe = session.ckey;
+    o.until = probeends(session, now, now);
     return o;
+}
+
+TimePoint probeends(const ConnState &session, TimePoint heldat, TimePoint now) {
+    using std::chrono::milliseconds;
+    uint32_t slowest = 0;
+    for (uint32_t ms : session.cpongms)
+        slowest = std::max(slowest, ms);
+    uint64_t window = std::clamp<uint64_t>(uint64_t{slowest} * PongStretch, ProbeMs, ProbeSlowMs);
+    TimePoint end = heldat + milliseconds(window);
+    if (now < end)
+        return end;
+    // Its kernel acknowledges what we send: the peer is there, its answer stuck behind a lost
+    // segment. A peer gone silent stops acknowledging, and is judged dead AckFreshMs after that.
+    if (session.cackat != TimePoint{} && now - session.cackat < milliseconds(AckFreshMs))
+        return std::min(heldat + milliseconds(ProbeMaxMs), now + milliseconds(AckRecheckMs));
+    return end;
 }
 
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -194,7 +217,7 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
         ++refused["bad_key"];
         return {Act::DROP, j.used, {}};
     }
-    return bind(sest, cs, player, j, log);
+    return bind(sest, cs, player, j, now, log);
 }
 
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
@@ -212,9 +235,9 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
         release(sest, cs);
         return taken(sest, cs, j, now, log);
     }
-    if (now < cs.cheldat + std::chrono::milliseconds(ProbeMs)) {
+    if (TimePoint until = probeends(*player.connst, cs.cheldat, now); now < until) {
         Outcome o{Act::HOLD, 0, {}};
-        o.until = cs.cheldat + std::chrono::milliseconds(ProbeMs);
+        o.until = until;
         return o;
     }
     log << "Resuming player " << player.pid << ": its session went silent\n";
@@ -223,7 +246,7 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
     release(sest, cs);
     unbind(sest, old, now);
     old.connf = Connf::FAILED;
-    Outcome o = bind(sest, cs, player, j, log);
+    Outcome o = bind(sest, cs, player, j, now, log);
     o.dead = old.ckey;
     return o;
 }
@@ -394,6 +417,11 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         if (!(sest.quietlog && command))
             logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
+        if (cs.cpingat != TimePoint{}) {
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - cs.cpingat).count();
+            cs.cpongms[cs.cpongi++ % cs.cpongms.size()] = static_cast<uint32_t>(std::max<int64_t>(took, 0));
+            cs.cpingat = {};
+        }
         // Any frame is the peer's own sign of life, the pong to our probe or not.
         if (cs.cpid != 0 && cs.cplayer->pheld && !cs.cplayer->pheld->canswered) {
             cs.cplayer->pheld->canswered = true;

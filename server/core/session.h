@@ -70,6 +70,14 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
 // token of its failed-upgrade bucket.
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
+// When an upgrade held since `heldat` stops waiting on `session`, asked at `now`: ProbeMs, or
+// PongStretch times the session's slowest recent answer, at most ProbeSlowMs (a proxy hides the
+// player's link from us: only its answers tell how slow it is); and past that, while the peer's
+// kernel acknowledged our bytes within AckFreshMs (session.cackat, which the adapter reads for a
+// direct peer), on to ProbeMaxMs, asked again every AckRecheckMs. At or before `now`: the session
+// is taken for dead. Pure: only the session's record and the times decide.
+TimePoint probeends(const ConnState &session, TimePoint heldat, TimePoint now);
+
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);
 

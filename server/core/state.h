@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,16 @@ struct ConnState {
     uint32_t cheld = 0;
     TimePoint cheldat{};
     bool canswered = false;
+    // A session's answers, which tell a held upgrade how long to wait for it: when the core last
+    // had it pinged without a frame since (the epoch: no ping pending), and how long its last
+    // answers took in ms (cpongi counts them; the newest at cpongi - 1).
+    TimePoint cpingat{};
+    std::array<uint32_t, PongHistory> cpongms{};
+    uint32_t cpongi = 0;
+    // When the peer's kernel last acknowledged our bytes, as the adapter read it just before
+    // handing back an upgrade held on this session; the epoch when unknown, and always behind a
+    // proxy, whose own kernel acknowledges in the player's place.
+    TimePoint cackat{};
 };
 
 struct Room {

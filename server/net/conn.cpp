@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "frame.h"
+#include "listen.h"
 #include "log.h"
 #include "proxy.h"
 #include "ringread.h"
@@ -273,9 +274,35 @@ void onreceived(Conn &c, const char *buf, ssize_t n) {
     logsoon();
 }
 
+// When the peer's kernel last acknowledged our bytes, for the core to weigh a held upgrade's
+// wait; the epoch when nobody can say: behind a proxy, whose own kernel acknowledges in the
+// player's place, or on a socket that is not TCP (a test's pair).
+static TimePoint ackedat(const Net &net, int fd, TimePoint t) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return {}; // the peer is gone: the session's own teardown says so
+    Addr a = addrof(reinterpret_cast<const sockaddr *>(&peer));
+    if (a.family == 0 || isproxy(net.proxies, a))
+        return {};
+    tcp_info ti{};
+    socklen_t tilen = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tilen) != 0) {
+        logstream() << "Could not read TCP_INFO of a probed session: " << strerror(errno) << "\n";
+        return {};
+    }
+    return t - std::chrono::milliseconds(ti.tcpi_last_ack_recv);
+}
+
 // The held upgrade's probe ran its time, or the session it waits on answered or ended.
 static void onprobe(evutil_socket_t, short, void *ptr) {
     Conn &c = *static_cast<Conn *>(ptr);
+    Net &net = *c.net;
+    // The kernel's latest word on the session's peer, read just before the core decides.
+    auto it = c.held ? net.sest->players.find(c.cs->cheld) : net.sest->players.end();
+    if (it != net.sest->players.end() && it->second.connst)
+        if (Conn *s = findconn(net, it->second.connst->ckey))
+            s->cs->cackat = ackedat(net, s->fd, now());
     size_t used = 0;
     if (c.held && onsocketread(c, c.in, used))
         c.in.erase(0, used);

@@ -3,6 +3,9 @@
 
 #include "net.h"
 
+// A socket address as the core keeps it; family 0 for anything but IPv4 and IPv6.
+Addr addrof(const sockaddr *sa);
+
 // Opens a listener with the options both of ours share, plus `flags`; accepted sockets go to
 // addconn. Null when the socket cannot be bound.
 evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, unsigned flags);

@@ -1,7 +1,9 @@
 // The page in Debian's Chromium resumes its player after its connection is cut silently, and keeps
 // its id while another tab plays it. The page talks to the real server through a small TCP relay
 // of ours; freezing the relay's connections (nothing more forwarded, nothing closed) is a silent
-// cut as both ends see it, the way a phone that changed networks leaves its old connection. New
+// cut as both ends' programs see it. The relay's kernel still acknowledges the server's frames,
+// as a frozen tab's does, so the server waits its longest (5 s) before it takes the session for
+// dead; a network that vanished outright is resumed sooner (tests/e2e/test_resume.py). New
 // connections pass, as the phone's new network does. Once more while a stranger guesses at the
 // player's number from another address, with the page's new connections from a new address of
 // their own: its resume key lets it in where its id alone would be refused.
@@ -21,7 +23,9 @@ import { PORT, canconnect, sleep, startserver, stopserver, mkchecks } from './ha
 const RELAY = 50210;
 const ORIGIN = `http://127.0.0.1:${RELAY}`;
 const DEADLINE_MS = 150000; // a hung browser or server must not stall CI
-const RESUMED_WITHIN = 5500; // ms from the cut: the page's 2.5 s of patience, 1.2 s of probe, a tick
+// ms from the cut: the page's 2.5 s of patience and 250 ms of back-off, 5 s of probe while the
+// relay's kernel acknowledges, a tick
+const RESUMED_WITHIN = 8500;
 const TAKEN_RETRY = 6500; // the page's pace while its player plays elsewhere
 const REJOIN_AFTER = 4; // the page's count of refusals that would make it give its id up
 
@@ -170,7 +174,7 @@ try {
         const frozen = relay.freeze();
         await waitfor(page, 'the page to give the silent socket up', s => s.state !== 'playing', 4000);
         const gaveup = Date.now() - cut;
-        const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 8000);
+        const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 12000);
         const took = Date.now() - cut;
         if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
         if (after.x !== before.x || after.y !== before.y || after.window !== before.window)
@@ -205,7 +209,7 @@ try {
             const cut = Date.now();
             relay.freeze();
             relay.from = '127.0.0.2';
-            const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 10000);
+            const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 12000);
             const took = Date.now() - cut;
             if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
             if (count(serverlog(), ' [Http request] ') !== joined) throw new Error('the page joined anew');

@@ -179,3 +179,63 @@ TEST(resume, playergivenupwhileheld) {
     EXPECT_EQ(w.log.str(), "Someone is messing with pid\n");
     EXPECT_TRUE(w.sest.players.empty());
 }
+
+// How long a held upgrade waits on a session: what the session's answers and its peer's kernel
+// say, with the time in the test's hands.
+TEST(resume, probeends) {
+    constexpr int Dead = -1;
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> pongs; // the session's recent answers, ms
+        int ackago;                  // ms before `at` the peer's kernel last acknowledged (-1: unknown)
+        int at;                      // ms after the hold began that the core asks
+        int until;                   // ms after the hold began that it waits to, or Dead
+    };
+    const Case cases[] = {
+        {"no past, early", {}, -1, 0, int(ProbeMs)},
+        {"no past, at the probe's end", {}, -1, int(ProbeMs), Dead},
+        {"quick answers change nothing", {30, 80}, -1, int(ProbeMs), Dead},
+        {"a slow answer stretches the wait", {30, 900}, -1, int(ProbeMs), 2700},
+        {"stretched, then dead", {30, 900}, -1, 2700, Dead},
+        {"stretched at most to ProbeSlowMs", {2500}, -1, 0, int(ProbeSlowMs)},
+        {"only the last answers count", {900, 10, 10, 10, 10}, -1, int(ProbeMs), Dead},
+        {"acknowledging: asked again soon", {}, 100, int(ProbeMs), int(ProbeMs + AckRecheckMs)},
+        {"acknowledging, near the bound", {}, 100, int(ProbeMaxMs) - 100, int(ProbeMaxMs)},
+        {"acknowledging at the bound: dead", {}, 100, int(ProbeMaxMs), Dead},
+        {"acknowledgements stopped", {}, int(AckFreshMs), int(ProbeMs), Dead},
+        {"acknowledgements stopped just now", {}, int(AckFreshMs) - 1, 3000, 3000 + int(AckRecheckMs)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnState s;
+        for (uint32_t ms : c.pongs)
+            s.cpongms[s.cpongi++ % s.cpongms.size()] = ms;
+        TimePoint at = T0 + milliseconds(c.at);
+        if (c.ackago >= 0)
+            s.cackat = at - milliseconds(c.ackago);
+        TimePoint until = probeends(s, T0, at);
+        if (c.until == Dead) {
+            EXPECT_LE(until, at);
+        } else {
+            EXPECT_EQ(until, T0 + milliseconds(c.until));
+        }
+    }
+}
+
+// A session whose answers have been slow keeps its player from a stranger whose upgrade comes
+// while its link is slow again: its answers are timed from the ping after its 101 and each probe.
+TEST(resume, slowpastlongerwait) {
+    Resume w;
+    // The ping after the 101 went out at T0 - 5000; its pong took 900 ms.
+    onframes(w.sest, w.old, hex("8a 80 01 02 03 04"), T0 - milliseconds(4100), w.log);
+    EXPECT_EQ(w.old.cpongms[0], 900u);
+    Outcome h = w.ask(w.fresh, T0);
+    ASSERT_EQ(h.act, Act::HOLD);
+    EXPECT_EQ(h.until, T0 + milliseconds(2700));
+    EXPECT_EQ(w.ask(w.fresh, T0 + milliseconds(ProbeMs)).act, Act::HOLD) << "not dead at ProbeMs";
+    Outcome s = onframes(w.sest, w.old, hex("8a 80 01 02 03 04"), T0 + milliseconds(2000), w.log);
+    EXPECT_EQ(s.wake, 2u);
+    EXPECT_EQ(w.old.cpongms[1], 2000u);
+    EXPECT_EQ(w.ask(w.fresh, T0 + milliseconds(2000)).act, Act::CLOSE);
+    EXPECT_EQ(w.player().connst, &w.old);
+}

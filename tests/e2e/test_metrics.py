@@ -41,10 +41,14 @@ class Metrics(harness.ServerCase):
         f = stranger.recv_frame()
         self.assertEqual((f.opcode, f.payload[:2]), (OP_CLOSE, b"\x11\x39"))
 
-        # A session that never says a word: its player goes to the next upgrade after the probe.
+        # A session that never says a word: its player goes to the next upgrade once the probe is
+        # over, which its kernel, acknowledging every frame, stretches to its bound (5 s).
         self.upgrade(silent)
         start = time.monotonic()
-        back = self.upgrade(silent, sock=self.connect(src=src[1]))
+        key = harness.new_key()
+        back = harness.Ws(self.connect(src=src[1]))
+        back.send(harness.upgrade_request(silent, key))
+        self.assertEqual(back.read_head(timeout=8), harness.reply_101(harness.accept_for(key)))
         self.assertGreater(time.monotonic() - start, 1.0, "resumed before the probe's time was up")
         back.next_roomdata()
 

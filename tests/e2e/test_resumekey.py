@@ -1,9 +1,10 @@
 """Resume keys on the real binary: a join that asks for one gets it beside its id, and every other
 join gets the bytes it always got. A stranger who tries the holder's number once a second from one
 address, or from a new /64 of one /48 each second, keeps the buckets that bound guesses empty; the
-holder, its link gone silent, comes back from a new address with its key and plays its player
-again within a few seconds, while its id alone is refused: with a bare drop as before, or, when
-the upgrade opts in, with a close frame 4429 that tells it to keep its id."""
+holder, its link cut silently (a veth pair whose far end goes down, as in test_resume), comes back
+from a new address with its key and plays its player again within a few seconds, while its id
+alone is refused: with a bare drop as before, or, when the upgrade opts in, with a close frame 4429
+that tells it to keep its id."""
 
 import re
 import socket
@@ -14,10 +15,11 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
-from harness import OP_CLOSE  # noqa: E402
+from test_resume import Link, Peer  # noqa: E402
 
 IP_FREEBIND = 15  # <linux/in.h>; Python's socket module does not name it
 RESUMED_WITHIN = 5.0  # seconds from the holder's new connection to its first frame
+COMEBACK = 2.5  # seconds from the cut to the holder's new connection: the page's patience
 KEYED_JOIN = re.compile(rb"\r\n\r\nHello, (\d+)\nkey=([0-9a-f]{32})")
 BUSY = b"\x88\x10\x11\x4dtoo many tries"
 
@@ -71,18 +73,17 @@ class ResumeKey(harness.ServerCase):
 
     def test_a_keyed_holder_resumes_while_strangers_empty_the_buckets(self):
         cases = [
-            # name, family, the holder's first and later address, the stranger's n-th address
-            ("one address", socket.AF_INET, "127.0.1.1", "127.0.1.2", lambda n: "127.0.2.1"),
-            ("a /48", socket.AF_INET6, "2001:db8:7:1::1", "2001:db8:7:ffff::1", lambda n: "2001:db8:7:%x::1" % (n + 16)),
+            # name, family, the holder's later address, the stranger's n-th address
+            ("one address", socket.AF_INET, "127.0.1.2", lambda n: "127.0.2.1"),
+            ("a /48", socket.AF_INET6, "2001:db8:7:ffff::1", lambda n: "2001:db8:7:%x::1" % (n + 16)),
         ]
-        for i, (name, family, home, away, stranger) in enumerate(cases):
+        for i, (name, family, away, stranger) in enumerate(cases):
             with self.subTest(name):
                 number = 1000 + i
-                pid, key = self.keyed_join(number, home)
-                sock = self.from_(home)
-                s = harness.Ws(sock)
-                s.send(upgrade_q(pid, harness.new_key(), b"&key=" + key.encode(), family))
-                s.read_head()  # the session is open, and from now on never says a word
+                pid, key = self.keyed_join(number, "127.0.1.1")
+                link = Link(self)
+                peer = Peer(self, link.ns, pid)  # plays from the far side and answers every ping
+                peer.wait_frames(2)
 
                 stop = threading.Event()
                 tries = [0]
@@ -120,6 +121,8 @@ class ResumeKey(harness.ServerCase):
                 # the core's tests cover it with time in their hands.)
                 self.assertEqual(self.answer(away, (pid + 0x10000 * 11) & 0xFFFFFFFF, b"", family)[0], b"")
 
+                cut = link.cut()
+                time.sleep(max(0.0, cut + COMEBACK - time.monotonic()))
                 start = time.monotonic()
                 back = self.upgrade(pid, sock=self.from_(away),
                                     request=upgrade_q(pid, "dGhlIHNhbXBsZSBub25jZQ==", b"&key=" + key.encode(), family),
@@ -133,7 +136,9 @@ class ResumeKey(harness.ServerCase):
                 self.srv.wait_log("Resuming player %d: its session went silent" % pid)
                 self.assertIsNone(self.srv.search(key), "the key is in the log")
                 back.close()
-                sock.close()
+                peer.proc.kill()
+                subprocess.run(["ip", "netns", "del", link.ns], capture_output=True)
+                subprocess.run(["ip", "link", "del", "mzrs"], capture_output=True)
 
 
 if __name__ == "__main__":

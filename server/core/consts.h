@@ -156,18 +156,28 @@ constexpr uint32_t PongStretch = 3;
 constexpr unsigned ProbeSlowMs = 3000;
 // The answers remembered per session: the ping after its 101 and the last few probes.
 constexpr size_t PongHistory = 4;
-// A direct peer whose kernel acknowledged our bytes this recently is there: our frames go out
-// every 200 ms, so a live peer acknowledges several times a second even at 20 % loss each way
-// (a 1 in 10,000 chance that ten frames in a row go unacknowledged), while a vanished one stops
-// at once. A phone's old network that vanished goes silent here AckFreshMs after its last ACK.
-constexpr unsigned AckFreshMs = 2000;
+// A direct peer whose kernel acknowledged our bytes this recently is there. Our frames go out
+// every 200 ms and a live peer acknowledges them, but on a lossy link our own retransmissions back
+// off (0.24, 0.48, 0.96, 1.92 s at a 40 ms round trip), so a live peer's acknowledgements can
+// pause for over 3 s; a vanished one stops for good. A session whose holder comes back 3 s after
+// its network vanished is still resumed about 4.2 s after the loss (ProbeMs after its return).
+constexpr unsigned AckFreshMs = 4000;
+// A direct peer that acknowledged this shortly before a held upgrade came is waited on to
+// ProbeMaxMs: it was there when a stranger asked for its player. Shorter than the 2.5 s a page
+// waits on a silent socket before it comes back, so a holder whose network vanished is not kept
+// waiting by it.
+constexpr unsigned AckBeforeHoldMs = 2000;
 // How often a held upgrade asks the kernel again while the peer acknowledges.
 constexpr unsigned AckRecheckMs = 250;
-// The longest a held upgrade waits on a session whose kernel acknowledges but which never
-// answers (a client that does not answer pings, a tab its phone has frozen): inside the
-// newcomer's FirstRequestMs and the page's patience with a held socket. A pong lost five times
-// in a row (1 in 3,000 at 20 % loss) takes about this long to come through.
+// The longest a held upgrade waits on a session whose kernel acknowledges but which has not
+// answered: inside the newcomer's FirstRequestMs and the page's patience with a held socket. Then
+// one on a clean link (a client that does not answer pings, a tab its phone has frozen) loses its
+// player, and one on a link that loses keeps it: at 20 % loss each way, retransmissions backed
+// off five times in a row within a few hundred tries, past 8 s, with the peer there all along.
 constexpr unsigned ProbeMaxMs = 5000;
+// A link that made the kernel retransmit 1 segment in this many, or more, loses: a clean one
+// retransmits next to nothing, one at 20 % loss about every fourth.
+constexpr uint32_t LossyShare = 50;
 // The close status that refuses an upgrade because the player's session lives: from the range
 // RFC 6455 leaves to applications, 409 as HTTP's Conflict. A browser cannot read a refused
 // handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try

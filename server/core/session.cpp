@@ -169,11 +169,11 @@ static Outcome hold(ConnState &cs, Player &player, TimePoint now, std::ostream &
         session.cpingat = now;
     Outcome o{Act::HOLD, 0, {}};
     o.probe = session.ckey;
-    o.until = probeends(session, now, now);
+    o.until = probed(session, now, now).until;
     return o;
 }
 
-TimePoint probeends(const ConnState &session, TimePoint heldat, TimePoint now) {
+Probed probed(const ConnState &session, TimePoint heldat, TimePoint now) {
     using std::chrono::milliseconds;
     uint32_t slowest = 0;
     for (uint32_t ms : session.cpongms)
@@ -181,12 +181,23 @@ TimePoint probeends(const ConnState &session, TimePoint heldat, TimePoint now) {
     uint64_t window = std::clamp<uint64_t>(uint64_t{slowest} * PongStretch, ProbeMs, ProbeSlowMs);
     TimePoint end = heldat + milliseconds(window);
     if (now < end)
-        return end;
+        return {Probe::WAIT, end};
     // Its kernel acknowledges what we send: the peer is there, its answer stuck behind a lost
-    // segment. A peer gone silent stops acknowledging, and is judged dead AckFreshMs after that.
-    if (session.cackat != TimePoint{} && now - session.cackat < milliseconds(AckFreshMs))
-        return std::min(heldat + milliseconds(ProbeMaxMs), now + milliseconds(AckRecheckMs));
-    return end;
+    // segment, and our own retransmissions back off for seconds on a lossy link. One that
+    // acknowledged shortly before the hold began was there when the newcomer came: a holder whose
+    // network vanished comes back later than that (the page after 2.5 s of silence). Otherwise a
+    // peer is judged gone AckFreshMs after its last acknowledgement.
+    bool acking = session.cackat != TimePoint{} && (session.cackat > heldat - milliseconds(AckBeforeHoldMs) ||
+                                                    now - session.cackat < milliseconds(AckFreshMs));
+    if (!acking)
+        return {Probe::DEAD, end};
+    TimePoint bound = heldat + milliseconds(ProbeMaxMs);
+    if (now < bound)
+        return {Probe::WAIT, std::min(bound, now + milliseconds(AckRecheckMs))};
+    // On a link that loses, the silence is the loss's: retransmissions, ours or the peer's, back
+    // off past any bound of ours, and the peer was there. One on a clean link that acknowledges
+    // all we send and never answers (a frozen tab) is given up.
+    return {session.clossy ? Probe::ALIVE : Probe::DEAD, bound};
 }
 
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -235,10 +246,17 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
         release(sest, cs);
         return taken(sest, cs, j, now, log);
     }
-    if (TimePoint until = probeends(*player.connst, cs.cheldat, now); now < until) {
+    Probed p = probed(*player.connst, cs.cheldat, now);
+    if (p.verdict == Probe::WAIT) {
         Outcome o{Act::HOLD, 0, {}};
-        o.until = until;
+        o.until = p.until;
         return o;
+    }
+    if (p.verdict == Probe::ALIVE) {
+        log << "Player " << player.pid << "'s session is still retransmitting: taking it for alive\n";
+        ++sest.stats.heldalive;
+        release(sest, cs);
+        return taken(sest, cs, j, now, log);
     }
     log << "Resuming player " << player.pid << ": its session went silent\n";
     ++sest.stats.resumed;

@@ -70,13 +70,23 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
 // token of its failed-upgrade bucket.
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
 
-// When an upgrade held since `heldat` stops waiting on `session`, asked at `now`: ProbeMs, or
-// PongStretch times the session's slowest recent answer, at most ProbeSlowMs (a proxy hides the
-// player's link from us: only its answers tell how slow it is); and past that, while the peer's
-// kernel acknowledged our bytes within AckFreshMs (session.cackat, which the adapter reads for a
-// direct peer), on to ProbeMaxMs, asked again every AckRecheckMs. At or before `now`: the session
-// is taken for dead. Pure: only the session's record and the times decide.
-TimePoint probeends(const ConnState &session, TimePoint heldat, TimePoint now);
+// What an upgrade held since `heldat` makes of `session`'s silence at `now`, and until when it
+// waits. It waits ProbeMs, or PongStretch times the session's slowest recent answer, at most
+// ProbeSlowMs (a proxy hides the player's link from us: only its answers tell how slow it is).
+// Past that, a session whose peer's kernel acknowledged our bytes shortly before the hold or
+// within AckFreshMs (session.cackat, which the adapter reads for a direct peer) is waited on to
+// ProbeMaxMs, asked again every AckRecheckMs, and then taken for alive while its kernel still
+// loses (clossy), else for dead. Pure: only the record and the times decide.
+namespace Probe {
+constexpr int WAIT = 0;  // ask again at `until`
+constexpr int DEAD = 1;  // its player goes to the newcomer
+constexpr int ALIVE = 2; // the newcomer is refused, as if the session had answered
+} // namespace Probe
+struct Probed {
+    int verdict = Probe::WAIT;
+    TimePoint until{};
+};
+Probed probed(const ConnState &session, TimePoint heldat, TimePoint now);
 
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);

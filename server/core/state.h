@@ -58,6 +58,9 @@ struct ConnState {
     // handing back an upgrade held on this session; the epoch when unknown, and always behind a
     // proxy, whose own kernel acknowledges in the player's place.
     TimePoint cackat{};
+    // Read with cackat: the link to the peer loses our bytes (the kernel is retransmitting them, or
+    // had to for 1 segment in LossyShare or more).
+    bool clossy = false;
 };
 
 struct Room {

@@ -180,30 +180,43 @@ TEST(resume, playergivenupwhileheld) {
     EXPECT_TRUE(w.sest.players.empty());
 }
 
-// How long a held upgrade waits on a session: what the session's answers and its peer's kernel
-// say, with the time in the test's hands.
-TEST(resume, probeends) {
-    constexpr int Dead = -1;
+// How long a held upgrade waits on a session, and what it then makes of it: what the session's
+// answers and its peer's kernel say, with the time in the test's hands.
+TEST(resume, probed) {
+    constexpr int W = Probe::WAIT, D = Probe::DEAD, A = Probe::ALIVE;
+    const int pmax = int(ProbeMaxMs), fresh = int(AckFreshMs), recheck = int(AckRecheckMs);
     struct Case {
         const char *name;
         std::vector<uint32_t> pongs; // the session's recent answers, ms
         int ackago;                  // ms before `at` the peer's kernel last acknowledged (-1: unknown)
+        bool resending;              // the kernel is retransmitting to it
         int at;                      // ms after the hold began that the core asks
-        int until;                   // ms after the hold began that it waits to, or Dead
+        int verdict;
+        int until; // ms after the hold began
     };
     const Case cases[] = {
-        {"no past, early", {}, -1, 0, int(ProbeMs)},
-        {"no past, at the probe's end", {}, -1, int(ProbeMs), Dead},
-        {"quick answers change nothing", {30, 80}, -1, int(ProbeMs), Dead},
-        {"a slow answer stretches the wait", {30, 900}, -1, int(ProbeMs), 2700},
-        {"stretched, then dead", {30, 900}, -1, 2700, Dead},
-        {"stretched at most to ProbeSlowMs", {2500}, -1, 0, int(ProbeSlowMs)},
-        {"only the last answers count", {900, 10, 10, 10, 10}, -1, int(ProbeMs), Dead},
-        {"acknowledging: asked again soon", {}, 100, int(ProbeMs), int(ProbeMs + AckRecheckMs)},
-        {"acknowledging, near the bound", {}, 100, int(ProbeMaxMs) - 100, int(ProbeMaxMs)},
-        {"acknowledging at the bound: dead", {}, 100, int(ProbeMaxMs), Dead},
-        {"acknowledgements stopped", {}, int(AckFreshMs), int(ProbeMs), Dead},
-        {"acknowledgements stopped just now", {}, int(AckFreshMs) - 1, 3000, 3000 + int(AckRecheckMs)},
+        {"no past, early", {}, -1, false, 0, W, int(ProbeMs)},
+        {"no past, at the probe's end", {}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"quick answers change nothing", {30, 80}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"a slow answer stretches the wait", {30, 900}, -1, false, int(ProbeMs), W, 2700},
+        {"stretched, then dead", {30, 900}, -1, false, 2700, D, 2700},
+        {"stretched at most to ProbeSlowMs", {2500}, -1, false, 0, W, int(ProbeSlowMs)},
+        {"only the last answers count", {900, 10, 10, 10, 10}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"acknowledging: asked again soon", {}, 100, false, int(ProbeMs), W, int(ProbeMs) + recheck},
+        {"acknowledging, near the bound", {}, 100, false, pmax - 100, W, pmax},
+        {"acknowledging all, never answering: dead at the bound", {}, 100, false, pmax, D, pmax},
+        {"retransmitting at the bound: alive", {}, 3000, true, pmax, A, pmax},
+        {"acknowledgements stopped", {}, fresh, true, int(ProbeMs), D, int(ProbeMs)},
+        {"acknowledgements stopped just now", {}, fresh - 1, true, 3000, W, 3000 + recheck},
+        {"an acknowledgement since the hold began", {}, 3000, true, 4000, W, 4000 + recheck},
+        {"one shortly before the hold", {}, fresh, true, fresh - 1, W, fresh - 1 + recheck},
+        {"one long before the hold, gone stale",
+         {},
+         fresh,
+         true,
+         fresh - int(AckBeforeHoldMs) - 1,
+         D,
+         int(ProbeMs)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,12 +226,10 @@ TEST(resume, probeends) {
         TimePoint at = T0 + milliseconds(c.at);
         if (c.ackago >= 0)
             s.cackat = at - milliseconds(c.ackago);
-        TimePoint until = probeends(s, T0, at);
-        if (c.until == Dead) {
-            EXPECT_LE(until, at);
-        } else {
-            EXPECT_EQ(until, T0 + milliseconds(c.until));
-        }
+        s.clossy = c.resending;
+        Probed p = probed(s, T0, at);
+        EXPECT_EQ(p.verdict, c.verdict);
+        EXPECT_EQ(p.until, T0 + milliseconds(c.until));
     }
 }
 
@@ -238,4 +249,24 @@ TEST(resume, slowpastlongerwait) {
     EXPECT_EQ(w.old.cpongms[1], 2000u);
     EXPECT_EQ(w.ask(w.fresh, T0 + milliseconds(2000)).act, Act::CLOSE);
     EXPECT_EQ(w.player().connst, &w.old);
+}
+
+// A direct peer whose kernel acknowledged during the hold and is still being sent retransmissions
+// at the bound is on a lossy link, not gone: the newcomer is refused as if it had answered.
+TEST(resume, retransmittingkeepsitsplayer) {
+    for (bool resending : {true, false}) {
+        SCOPED_TRACE(resending ? "retransmitting" : "acknowledging everything");
+        Resume w;
+        ASSERT_EQ(w.ask(w.fresh, T0).act, Act::HOLD);
+        w.old.cackat = T0 + milliseconds(ProbeMs);
+        w.old.clossy = resending;
+        Outcome o = w.ask(w.fresh, T0 + milliseconds(ProbeMs));
+        EXPECT_EQ(o.act, Act::HOLD);
+        EXPECT_EQ(o.until, T0 + milliseconds(ProbeMs + AckRecheckMs));
+        o = w.ask(w.fresh, T0 + milliseconds(ProbeMaxMs));
+        EXPECT_EQ(o.act, resending ? Act::CLOSE : Act::KEEP);
+        EXPECT_EQ(w.player().connst, resending ? &w.old : &w.fresh);
+        EXPECT_EQ(w.sest.stats.heldalive, resending ? 1u : 0u);
+        EXPECT_EQ(w.sest.stats.resumed, resending ? 0u : 1u);
+    }
 }

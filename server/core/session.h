@@ -64,8 +64,9 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
 
 // A held upgrade, handed back with its request. The player's session decides, never the
 // newcomer: a frame from it since the hold began means it lives, and the newcomer gets the 101
-// and at once a close frame TakenStatus ("pid taken"). Silent for ProbeMs, it is dead: it is
-// unbound (`dead` names it) and the newcomer plays the player where it stands. Ended meanwhile,
+// and at once a close frame TakenStatus ("pid taken"), as when probed() finds it alive. Dead by
+// probed() (silent for ProbeMs, or longer where the session gives cause), it is unbound (`dead`
+// names it) and the newcomer plays the player where it stands. Ended meanwhile,
 // the newcomer simply binds. Otherwise it stays held. Only the refusal costs the address a
 // token of its failed-upgrade bucket.
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);

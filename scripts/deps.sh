@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=(g++ cmake make pkg-config libevent-dev liburing-dev libssl-dev libgtest-dev python3 python3-websockets iproute2 util-linux)
 if [ "${1:-}" = "--test" ]; then
-    need+=(clang-format chromium firefox-esr haproxy openssl)
+    need+=(clang-format chromium firefox-esr haproxy openssl prometheus)
     # The machine's own Node.js may come from elsewhere with npm inside; Debian's needs both.
     command -v node >/dev/null || need+=(nodejs)
     command -v npm >/dev/null || need+=(npm)

@@ -41,6 +41,7 @@ int main(int argc, char **argv) {
         sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
     else if (!loadstate(opts.statefile, opts.statefresh, sest))
         return 1;
+    drawsecret(sest);
     logflush();
 
     event_base *eb = mkbase();

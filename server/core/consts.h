@@ -161,11 +161,55 @@ constexpr unsigned StopGraceMs = 1000;
 // page, which gives up a socket silent for 2.5 s, is playing again about 4 s after its network
 // changed, where the kernel alone would take DeadPeerMs, and a proxy's connection never.
 constexpr unsigned ProbeMs = 1200;
+// A held upgrade waits this many times the session's slowest recent answer, when that is longer
+// than ProbeMs: a session on a lossy link answers late, not never, and a stranger holding its id
+// must not win its player in the gap. Three answers' worth covers a retransmission's doubling.
+constexpr uint32_t PongStretch = 3;
+// ...but never longer than this on answers alone: a session with a slow past whose link is then
+// cut is still resumed within ProbeSlowMs of its holder's return.
+constexpr unsigned ProbeSlowMs = 3000;
+// The answers remembered per session: the ping after its 101 and the last few probes.
+constexpr size_t PongHistory = 4;
+// A direct peer whose kernel acknowledged our bytes this recently is there. Our frames go out
+// every 200 ms and a live peer acknowledges them, but on a lossy link our own retransmissions back
+// off (0.24, 0.48, 0.96, 1.92 s at a 40 ms round trip), so a live peer's acknowledgements can
+// pause for over 3 s; a vanished one stops for good. A session whose holder comes back 3 s after
+// its network vanished is still resumed about 4.2 s after the loss (ProbeMs after its return).
+constexpr unsigned AckFreshMs = 4000;
+// A direct peer that acknowledged this shortly before a held upgrade came is waited on to
+// ProbeMaxMs: it was there when a stranger asked for its player. Shorter than the 2.5 s a page
+// waits on a silent socket before it comes back, so a holder whose network vanished is not kept
+// waiting by it.
+constexpr unsigned AckBeforeHoldMs = 2000;
+// How often a held upgrade asks the kernel again while the peer acknowledges.
+constexpr unsigned AckRecheckMs = 250;
+// The longest a held upgrade waits on a session whose kernel acknowledges but which has not
+// answered: inside the newcomer's FirstRequestMs and the page's patience with a held socket. Then
+// one on a clean link (a client that does not answer pings, a tab its phone has frozen) loses its
+// player, and one on a link that loses keeps it: at 20 % loss each way, retransmissions backed
+// off five times in a row within a few hundred tries, past 8 s, with the peer there all along.
+constexpr unsigned ProbeMaxMs = 5000;
+// A link that made the kernel retransmit 1 segment in this many, or more, loses: a clean one
+// retransmits next to nothing, one at 20 % loss about every fourth.
+constexpr uint32_t LossyShare = 50;
 // The close status that refuses an upgrade because the player's session lives: from the range
 // RFC 6455 leaves to applications, 409 as HTTP's Conflict. A browser cannot read a refused
 // handshake's status, only a close frame's, and the page must tell "taken" (keep the id and try
 // again) from "unknown" (join anew).
 constexpr uint16_t TakenStatus = 4409;
+// A page that opts in is given a resume key with its id, which lets its upgrades through the
+// buckets that strangers guessing at its number have emptied. 128 bits: a key guessed at the rate
+// an address's bucket allows would take about 10^32 years.
+constexpr size_t ResumeKeyBytes = 16;
+// The secret the keys are made with, drawn from the kernel's random source at start: as long as
+// HMAC-SHA256's own block of output, so the secret is never the easier thing to guess.
+constexpr size_t KeySecretBytes = 32;
+// The close status that refuses an upgrade, before its id is looked at, because the buckets that
+// bound guesses are empty (the address's own, its /48's or its number's): 429 as HTTP's Too Many
+// Requests. Only an upgrade that opts in (a "key=" in its request line) is told; the page then
+// keeps its id and tries again, where a bare drop would read as an unknown id and make it join
+// anew because of someone else's guesses.
+constexpr uint16_t BusyStatus = 4429;
 // How often the state file is written while the server runs: what a crash may lose is at most
 // this much of everyone's movement, 3 cells at 0.3 cells/s, and joins of the last 10 s. A write of
 // a million players is about 25 MB, done by a child process; every 10 s is 2.5 MB/s of disk at most.

@@ -192,6 +192,9 @@ std::string encodehandoff(const ServerState &sest, const Handoff &h) {
         w.bytes(m.in);
         w.bytes(m.out);
     }
+    w.bytes(sest.keysecret);
+    w.u64(sest.stats.resumed);
+    w.u64(sest.stats.heldalive);
     uint64_t len = w.out.size() - HeadBytes;
     std::string &out = w.out;
     for (int k = 0; k < 8; ++k)
@@ -348,6 +351,16 @@ static std::string payload(Reader &r, ServerState &sest, Handoff &h) {
         return why;
     if (std::string why = getconns(r, sest, h); !why.empty())
         return why;
+    // Came after the first version went out: a sender from before ends above, and its successor
+    // draws a secret of its own (the keys it gave out no longer fit) and counts from 0.
+    if (r.ok && !r.in.empty()) {
+        std::string_view secret = r.bytes();
+        sest.stats.resumed = r.u64();
+        sest.stats.heldalive = r.u64();
+        if (r.ok && !secret.empty() && secret.size() != KeySecretBytes)
+            return "a key secret of " + std::to_string(secret.size()) + " bytes";
+        sest.keysecret = secret;
+    }
     if (!r.ok)
         return "cut short";
     if (!r.in.empty())

@@ -32,6 +32,8 @@
 //             u64 connections, each: u64 key, u32 flags, u32 pid, u8 family, u16 port, 16 address
 //                       bytes, u32 held pid, i64 held since, u8 answered, u8 adapter flags
 //                       (1 closing, 2 held), u32 length + unread input, u32 length + unsent output
+//             u32 length + the resume keys' secret (0 or KeySecretBytes), u64 players resumed,
+//                       u64 held upgrades refused: all three absent from an older sender
 //
 // Times are nanoseconds of the monotonic clock, which every process on the host shares. The
 // descriptors travel beside this, one per connection in this order.

@@ -46,6 +46,10 @@ std::string metricsreply(const ServerState &sest) {
            "Players without a session given up to make room for a join.", st.evictions);
     metric(o, "mazeserver_log_lines_dropped_total", "counter",
            "Log lines dropped because the log's reader fell behind.", st.logdropped);
+    metric(o, "mazeserver_players_resumed_total", "counter",
+           "Players handed to a newcomer with their id because their session went silent.", st.resumed);
+    metric(o, "mazeserver_held_upgrades_refused_total", "counter",
+           "Upgrades held while the player's session was asked, refused because it answered.", st.heldalive);
     o << "# HELP mazeserver_refused_total Connections and first requests refused, by reason.\n"
          "# TYPE mazeserver_refused_total counter\n";
     for (const auto &[reason, n] : st.refused)

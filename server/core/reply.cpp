@@ -13,8 +13,11 @@ std::string httpok(int head, std::string_view type, std::string_view body) {
     return r;
 }
 
-std::string joinreply(uint32_t pid) {
-    return httpok(Head::JOIN, "text/html", "Hello, " + std::to_string(pid));
+std::string joinreply(uint32_t pid, std::string_view rkey) {
+    std::string body = "Hello, " + std::to_string(pid);
+    if (!rkey.empty())
+        body += "\nkey=" + std::string(rkey);
+    return httpok(Head::JOIN, "text/html", body);
 }
 
 std::string pagereply() {

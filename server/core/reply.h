@@ -13,8 +13,9 @@ constexpr int PLAIN = 1; // the page and /metrics: ordinary HTTP/1.1
 
 std::string httpok(int head, std::string_view type, std::string_view body);
 
-// "Hello, " and the new player's id.
-std::string joinreply(uint32_t pid);
+// "Hello, " and the new player's id; with a resume key (asked for, and a secret to make it),
+// a second line "key=" and the key. Clients that do not ask get the body they always had.
+std::string joinreply(uint32_t pid, std::string_view rkey = {});
 
 // The browser client.
 std::string pagereply();

@@ -45,6 +45,22 @@ static bool joinable(std::string_view text, size_t *header) {
     return *header != std::string_view::npos && text.size() > *header + JoinPrefix.size() + 1;
 }
 
+// The "key" parameter of the request line's query, if any. Only the first line is searched: a
+// header's value (a cookie, a referrer) is no parameter of ours.
+static bool keyparam(std::string_view text, std::string_view *value) {
+    std::string_view line = text.substr(0, text.find("\r\n"));
+    size_t q = line.find('?');
+    for (size_t at = q; at != std::string_view::npos; at = line.find('&', at + 1)) {
+        std::string_view rest = line.substr(at + 1);
+        if (rest.starts_with("key=")) {
+            rest.remove_prefix(4);
+            *value = rest.substr(0, rest.find_first_of("& #"));
+            return true;
+        }
+    }
+    return false;
+}
+
 // The plain-HTTP routes: only an exact GET of a known path, any HTTP/1 minor version.
 static int route(std::string_view line) {
     struct Route {
@@ -82,6 +98,8 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
         // a whole request must be judged the same way: a join line wins over an upgrade.
         j.req = Req::JOIN;
         j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
+        std::string_view unused;
+        j.haskey = keyparam(j.text.substr(0, header), &unused);
         j.used = in.size();
         return j;
     }
@@ -94,6 +112,7 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
             j.pid = readnum(j.text.substr(p + 4));
         if (key.size() >= 24)
             j.key = key.substr(0, 24);
+        j.haskey = keyparam(j.text, &j.rkey);
         return j;
     }
     j.used = in.size(); // the connection closes after any other answer
@@ -118,6 +137,8 @@ Judged judgereq(std::string_view in) {
         if (complete) { // "canijoinpls: 25" may be the start of 258: wait for the byte after it
             j.req = Req::JOIN;
             j.requested = n;
+            std::string_view unused;
+            j.haskey = keyparam(j.text.substr(0, header), &unused);
             j.used = in.size();
             return j;
         }

@@ -23,6 +23,11 @@ struct Judged {
     bool haspid = false;    // UPGRADE: "pid=" was present
     uint32_t pid = 0;       // UPGRADE: the number after it
     std::string_view key;   // UPGRADE: the 24-byte Sec-WebSocket-Key, empty when missing or short
+    // A "key=" parameter in the request line, before the join header: a JOIN asks for a resume
+    // key with its id, an UPGRADE presents one (`rkey`, maybe empty) and is told a refusal for
+    // empty buckets apart from an unknown id.
+    bool haskey = false;
+    std::string_view rkey; // UPGRADE: the parameter's value, up to the next '&', ' ' or '#'
 };
 
 // Judges the bytes received so far on a fresh connection. Pure: the same bytes give the same

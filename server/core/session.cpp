@@ -1,11 +1,14 @@
 #include "session.h"
 
+#include <algorithm>
+
 #include "consts.h"
 #include "frame.h"
 #include "handshake.h"
 #include "metrics.h"
 #include "proxy.h"
 #include "request.h"
+#include "resumekey.h"
 #include "roomdata.h"
 
 static void idlepush(Idle &idle, Player &p) {
@@ -115,10 +118,12 @@ bool relink(ServerState &sest, ConnState &cs) {
     return true;
 }
 
-static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, std::ostream &log) {
+static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judged &j, TimePoint now,
+                    std::ostream &log) {
     log << "Client key = '" << j.key << "' \n\n";
     Outcome o{Act::KEEP, j.used, acceptreply(j.key) + wsping()};
     cs.connf = Connf::WSREQUESTED | Connf::WSACCEPTED;
+    cs.cpingat = now; // the ping after the 101: its answer is the session's first sample
     idleunlink(sest.idle, player);
     player.connst = &cs;
     player.psrc = sourceof(cs.address);
@@ -130,6 +135,10 @@ static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judg
     return o;
 }
 
+static std::string closestatus(uint16_t status) {
+    return {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+}
+
 // The player's session lives. The 101 carries a close frame a browser can read: the id is right,
 // so the page keeps it and tries again, where a bare drop would look like an unknown id.
 static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -139,8 +148,8 @@ static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoin
     if (j.key.empty()) // no key, no 101 to carry the close frame
         return {Act::DROP, j.used, {}};
     cs.connf = Connf::DISCONNECTING;
-    std::string status{static_cast<char>(TakenStatus >> 8), static_cast<char>(TakenStatus & 0xFF)};
-    return {Act::CLOSE, j.used, acceptreply(j.key) + wsframe(Op::CLOSE, status + "pid taken")};
+    return {Act::CLOSE, j.used,
+            acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(TakenStatus) + "pid taken")};
 }
 
 // A session may have lost its peer without a word: a phone that changed networks leaves its old
@@ -155,10 +164,40 @@ static Outcome hold(ConnState &cs, Player &player, TimePoint now, std::ostream &
     cs.cheldat = now;
     cs.canswered = false;
     player.pheld = &cs;
+    ConnState &session = *player.connst;
+    if (session.cpingat == TimePoint{}) // a ping still unanswered is the older sign of silence
+        session.cpingat = now;
     Outcome o{Act::HOLD, 0, {}};
-    o.probe = player.connst->ckey;
-    o.until = now + std::chrono::milliseconds(ProbeMs);
+    o.probe = session.ckey;
+    o.until = probed(session, now, now).until;
     return o;
+}
+
+Probed probed(const ConnState &session, TimePoint heldat, TimePoint now) {
+    using std::chrono::milliseconds;
+    uint32_t slowest = 0;
+    for (uint32_t ms : session.cpongms)
+        slowest = std::max(slowest, ms);
+    uint64_t window = std::clamp<uint64_t>(uint64_t{slowest} * PongStretch, ProbeMs, ProbeSlowMs);
+    TimePoint end = heldat + milliseconds(window);
+    if (now < end)
+        return {Probe::WAIT, end};
+    // Its kernel acknowledges what we send: the peer is there, its answer stuck behind a lost
+    // segment, and our own retransmissions back off for seconds on a lossy link. One that
+    // acknowledged shortly before the hold began was there when the newcomer came: a holder whose
+    // network vanished comes back later than that (the page after 2.5 s of silence). Otherwise a
+    // peer is judged gone AckFreshMs after its last acknowledgement.
+    bool acking = session.cackat != TimePoint{} && (session.cackat > heldat - milliseconds(AckBeforeHoldMs) ||
+                                                    now - session.cackat < milliseconds(AckFreshMs));
+    if (!acking)
+        return {Probe::DEAD, end};
+    TimePoint bound = heldat + milliseconds(ProbeMaxMs);
+    if (now < bound)
+        return {Probe::WAIT, std::min(bound, now + milliseconds(AckRecheckMs))};
+    // On a link that loses, the silence is the loss's: retransmissions, ours or the peer's, back
+    // off past any bound of ours, and the peer was there. One on a clean link that acknowledges
+    // all we send and never answers (a frozen tab) is given up.
+    return {session.clossy ? Probe::ALIVE : Probe::DEAD, bound};
 }
 
 static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePoint now, std::ostream &log) {
@@ -189,7 +228,7 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
         ++refused["bad_key"];
         return {Act::DROP, j.used, {}};
     }
-    return bind(sest, cs, player, j, log);
+    return bind(sest, cs, player, j, now, log);
 }
 
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log) {
@@ -203,20 +242,29 @@ Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint 
     }
     Player &player = it->second;
     if (cs.canswered) {
+        ++sest.stats.heldalive;
         release(sest, cs);
         return taken(sest, cs, j, now, log);
     }
-    if (now < cs.cheldat + std::chrono::milliseconds(ProbeMs)) {
+    Probed p = probed(*player.connst, cs.cheldat, now);
+    if (p.verdict == Probe::WAIT) {
         Outcome o{Act::HOLD, 0, {}};
-        o.until = cs.cheldat + std::chrono::milliseconds(ProbeMs);
+        o.until = p.until;
         return o;
     }
+    if (p.verdict == Probe::ALIVE) {
+        log << "Player " << player.pid << "'s session is still retransmitting: taking it for alive\n";
+        ++sest.stats.heldalive;
+        release(sest, cs);
+        return taken(sest, cs, j, now, log);
+    }
     log << "Resuming player " << player.pid << ": its session went silent\n";
+    ++sest.stats.resumed;
     ConnState &old = *player.connst;
     release(sest, cs);
     unbind(sest, old, now);
     old.connf = Connf::FAILED;
-    Outcome o = bind(sest, cs, player, j, log);
+    Outcome o = bind(sest, cs, player, j, now, log);
     o.dead = old.ckey;
     return o;
 }
@@ -247,6 +295,27 @@ Outcome onproxy(ServerState &sest, ConnState &cs, std::string_view in, std::ostr
     return {Act::KEEP, p.used, {}, Chg::ADDRESSED};
 }
 
+// An upgrade refused for empty buckets, before its id is looked at, so the answer tells nothing
+// about the id. One that opted in reads a close frame BusyStatus and keeps its id; any other gets
+// the bare drop it always had.
+static Outcome busy(ConnState &cs, const Judged &j) {
+    cs.connf = Connf::FAILED;
+    if (!j.haskey || j.key.empty())
+        return {Act::DROP, j.used, {}};
+    cs.connf = Connf::DISCONNECTING;
+    return {Act::CLOSE, j.used,
+            acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(BusyStatus) + "too many tries")};
+}
+
+// The request as logged: a resume key is a credential, and a log is read by more people than
+// should hold one.
+static std::string loggable(const Judged &j) {
+    std::string text(j.text);
+    if (!j.rkey.empty())
+        text.replace(j.rkey.data() - j.text.data(), j.rkey.size(), "(hidden)");
+    return text;
+}
+
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
                   TimePoint now) {
     Judged j = judgereq(in);
@@ -261,14 +330,13 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
             log << "Refusing an upgrade from " << sourcetext(src) << ": too many unknown or taken pids"
                 << notlogged(v.suppressed) << "\n";
         ++sest.stats.refused[std::string(RefuseLabel[Refuse::UPGRADES])];
-        cs.connf = Connf::FAILED;
-        return {Act::DROP, j.used, {}};
+        return busy(cs, j);
     }
     if (j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
-        !ownsource(sest, j.pid, src)) {
+        !ownsource(sest, j.pid, src) && !keyfits(sest.keysecret, j.pid, j.rkey)) {
         // A bucket this source shares, its /48's or the number's, was emptied by others: only a
-        // player's own source still gets through with its id. The refusal costs this source its
-        // tokens, or guesses from a player's own source would be free.
+        // player's own source, or its resume key, still gets through with its id. The refusal
+        // costs this source its tokens, or guesses from a player's own source would be free.
         upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
         Logverdict v = throttle(sest.lim, src, Refuse::UPGRADES, now);
         if (v.log)
@@ -276,10 +344,9 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
                 << ": too many unknown or taken pids from its network or for that number"
                 << notlogged(v.suppressed) << "\n";
         ++sest.stats.refused["upgrade_shared"];
-        cs.connf = Connf::FAILED;
-        return {Act::DROP, j.used, {}};
+        return busy(cs, j);
     }
-    log << "[[[[[ Incoming Request: \n" << j.text << "\n";
+    log << "[[[[[ Incoming Request: \n" << loggable(j) << "\n";
     switch (j.req) {
     case Req::UPGRADE:
         return upgrade(sest, cs, j, now, log);
@@ -295,7 +362,8 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         log << " [Http request] " << j.text;
         ++sest.stats.joins;
         cs.connf = Connf::DISCONNECTING;
-        return {Act::CLOSE, j.used, joinreply(player_id)};
+        return {Act::CLOSE, j.used,
+                joinreply(player_id, j.haskey ? resumekey(sest.keysecret, player_id) : "")};
     }
     case Req::PAGE:
         log << "Sending the page\n";
@@ -367,6 +435,11 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
         if (!(sest.quietlog && command))
             logframe(in.substr(o.used, r.used), log);
         o.used += r.used;
+        if (cs.cpingat != TimePoint{}) {
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - cs.cpingat).count();
+            cs.cpongms[cs.cpongi++ % cs.cpongms.size()] = static_cast<uint32_t>(std::max<int64_t>(took, 0));
+            cs.cpingat = {};
+        }
         // Any frame is the peer's own sign of life, the pong to our probe or not.
         if (cs.cpid != 0 && cs.cplayer->pheld && !cs.cplayer->pheld->canswered) {
             cs.cplayer->pheld->canswered = true;

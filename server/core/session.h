@@ -64,11 +64,30 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
 
 // A held upgrade, handed back with its request. The player's session decides, never the
 // newcomer: a frame from it since the hold began means it lives, and the newcomer gets the 101
-// and at once a close frame TakenStatus ("pid taken"). Silent for ProbeMs, it is dead: it is
-// unbound (`dead` names it) and the newcomer plays the player where it stands. Ended meanwhile,
+// and at once a close frame TakenStatus ("pid taken"), as when probed() finds it alive. Dead by
+// probed() (silent for ProbeMs, or longer where the session gives cause), it is unbound (`dead`
+// names it) and the newcomer plays the player where it stands. Ended meanwhile,
 // the newcomer simply binds. Otherwise it stays held. Only the refusal costs the address a
 // token of its failed-upgrade bucket.
 Outcome onheld(ServerState &sest, ConnState &cs, std::string_view in, TimePoint now, std::ostream &log);
+
+// What an upgrade held since `heldat` makes of `session`'s silence at `now`, and until when it
+// waits. It waits ProbeMs, or PongStretch times the session's slowest recent answer, at most
+// ProbeSlowMs (a proxy hides the player's link from us: only its answers tell how slow it is).
+// Past that, a session whose peer's kernel acknowledged our bytes shortly before the hold or
+// within AckFreshMs (session.cackat, which the adapter reads for a direct peer) is waited on to
+// ProbeMaxMs, asked again every AckRecheckMs, and then taken for alive while its kernel still
+// loses (clossy), else for dead. Pure: only the record and the times decide.
+namespace Probe {
+constexpr int WAIT = 0;  // ask again at `until`
+constexpr int DEAD = 1;  // its player goes to the newcomer
+constexpr int ALIVE = 2; // the newcomer is refused, as if the session had answered
+} // namespace Probe
+struct Probed {
+    int verdict = Probe::WAIT;
+    TimePoint until{};
+};
+Probed probed(const ConnState &session, TimePoint heldat, TimePoint now);
 
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,19 @@ struct ConnState {
     uint32_t cheld = 0;
     TimePoint cheldat{};
     bool canswered = false;
+    // A session's answers, which tell a held upgrade how long to wait for it: when the core last
+    // had it pinged without a frame since (the epoch: no ping pending), and how long its last
+    // answers took in ms (cpongi counts them; the newest at cpongi - 1).
+    TimePoint cpingat{};
+    std::array<uint32_t, PongHistory> cpongms{};
+    uint32_t cpongi = 0;
+    // When the peer's kernel last acknowledged our bytes, as the adapter read it just before
+    // handing back an upgrade held on this session; the epoch when unknown, and always behind a
+    // proxy, whose own kernel acknowledges in the player's place.
+    TimePoint cackat{};
+    // Read with cackat: the link to the peer loses our bytes (the kernel is retransmitting them, or
+    // had to for 1 segment in LossyShare or more).
+    bool clossy = false;
 };
 
 struct Room {
@@ -118,6 +132,8 @@ struct Stats {
     uint64_t slowdrops = 0;
     uint64_t evictions = 0;                  // players given up to make room for a join
     uint64_t logdropped = 0;                 // log lines dropped because their reader was behind
+    uint64_t resumed = 0;                    // players handed to a newcomer because their session went silent
+    uint64_t heldalive = 0;                  // held upgrades refused because the player's session answered
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
     Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
@@ -140,6 +156,10 @@ struct ServerState {
     // Leave out the lines made per player per tick and per steering command, which are nearly all
     // of a busy log's bytes, and keep the events.
     bool quietlog = false;
+    // What resume keys are made with: KeySecretBytes from the kernel's random source, drawn by the
+    // adapter at start. Empty, no key is given out or accepted, and upgrades meet the buckets as
+    // they always did.
+    std::string keysecret;
     Stats stats;
 };
 

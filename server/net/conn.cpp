@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include "frame.h"
+#include "listen.h"
 #include "log.h"
 #include "proxy.h"
 #include "ringread.h"
 #include "session.h"
+#include "tcpinfo.h"
 
 // How a peer went away, in the bits that the log has always shown for it.
 namespace Gone {
@@ -276,9 +278,38 @@ void onreceived(Conn &c, const char *buf, ssize_t n) {
     logsoon();
 }
 
+// What the kernel says of a probed session's peer: when it last acknowledged our bytes, and
+// whether the link loses ours. Nothing (the epoch) where nobody can say: behind a
+// proxy, whose own kernel acknowledges in the player's place, or on a socket that is not TCP.
+static void readacks(const Net &net, int fd, ConnState &cs, TimePoint t) {
+    cs.cackat = {};
+    cs.clossy = false;
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return; // the peer is gone: the session's own teardown says so
+    Addr a = addrof(reinterpret_cast<const sockaddr *>(&peer));
+    if (a.family == 0 || isproxy(net.proxies, a))
+        return;
+    Tcpstate ts;
+    if (!tcpstate(fd, ts)) {
+        logstream() << "Could not read TCP_INFO of a probed session: " << strerror(errno) << "\n";
+        return;
+    }
+    cs.cackat = t - std::chrono::milliseconds(ts.sinceack);
+    // Retransmitting now, or 1 segment in LossyShare or more over its life: the link loses.
+    cs.clossy = ts.resending || uint64_t{ts.retrans} * LossyShare >= ts.segsout;
+}
+
 // The held upgrade's probe ran its time, or the session it waits on answered or ended.
 static void onprobe(evutil_socket_t, short, void *ptr) {
     Conn &c = *static_cast<Conn *>(ptr);
+    Net &net = *c.net;
+    // The kernel's latest word on the session's peer, read just before the core decides.
+    auto it = c.held ? net.sest->players.find(c.cs->cheld) : net.sest->players.end();
+    if (it != net.sest->players.end() && it->second.connst)
+        if (Conn *s = findconn(net, it->second.connst->ckey))
+            readacks(net, s->fd, *s->cs, now());
     size_t used = 0;
     if (c.held && onsocketread(c, c.in, used))
         c.in.erase(0, used);

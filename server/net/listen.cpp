@@ -13,7 +13,7 @@
 #include "conn.h"
 #include "log.h"
 
-static Addr addrof(const sockaddr *sa) {
+Addr addrof(const sockaddr *sa) {
     Addr a;
     if (sa->sa_family == AF_INET) {
         auto *in = reinterpret_cast<const sockaddr_in *>(sa);

@@ -5,6 +5,9 @@
 
 #include "net.h"
 
+// A socket address as the core keeps it; family 0 for anything but IPv4 and IPv6.
+Addr addrof(const sockaddr *sa);
+
 // Opens a listener with the options both of ours share (IPv6 only, for `v6only`); accepted
 // sockets go to addconn. Null when the socket cannot be made, bound or listened on, with `why`
 // saying which and the system's reason.

@@ -2,9 +2,13 @@
 #include <csignal>
 #include <random>
 
+#include <cerrno>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <event2/listener.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "conn.h"
@@ -17,6 +21,23 @@
 
 static std::random_device random_dev;
 Rng rng{std::mt19937(random_dev())};
+
+void drawsecret(ServerState &sest) {
+    if (!sest.keysecret.empty())
+        return;
+    std::string secret(KeySecretBytes, '\0');
+    // Up to 256 bytes come whole from a seeded pool; only a signal can cut the call short.
+    ssize_t n;
+    do
+        n = getrandom(secret.data(), secret.size(), 0);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(secret.size())) {
+        logstream() << "No secret for resume keys (getrandom: " << (n < 0 ? strerror(errno) : "short read")
+                    << "): none are given out\n";
+        return;
+    }
+    sest.keysecret = std::move(secret);
+}
 
 event_base *mkbase() {
     event_config *cfg = event_config_new();

@@ -121,6 +121,11 @@ inline timeval tvof(Micros us) {
 // The process's one random source, seeded once from the random device.
 extern Rng rng;
 
+// Draws the resume keys' secret from the kernel's random source into sest.keysecret, unless a
+// handoff brought the old process's. On failure (logged) it stays empty: no keys are given out,
+// and upgrades meet the buckets as they always did.
+void drawsecret(ServerState &sest);
+
 // The event base: two priorities, and a pass over ready connections that stops to let a due tick
 // run. Null when the library has no usable back end.
 event_base *mkbase();

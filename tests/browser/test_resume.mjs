@@ -1,8 +1,12 @@
 // The page in Debian's Chromium resumes its player after its connection is cut silently, and keeps
 // its id while another tab plays it. The page talks to the real server through a small TCP relay
 // of ours; freezing the relay's connections (nothing more forwarded, nothing closed) is a silent
-// cut as both ends see it, the way a phone that changed networks leaves its old connection. New
-// connections pass, as the phone's new network does.
+// cut as both ends' programs see it. The relay's kernel still acknowledges the server's frames,
+// as a frozen tab's does, so the server waits its longest (5 s) before it takes the session for
+// dead; a network that vanished outright is resumed sooner (tests/e2e/test_resume.py). New
+// connections pass, as the phone's new network does. Once more while a stranger guesses at the
+// player's number from another address, with the page's new connections from a new address of
+// their own: its resume key lets it in where its id alone would be refused.
 //
 //   node tests/browser/test_resume.mjs <mazeserver> <artifact-dir>
 //
@@ -19,7 +23,9 @@ import { PORT, canconnect, sleep, startserver, stopserver, mkchecks } from './ha
 const RELAY = 50210;
 const ORIGIN = `http://127.0.0.1:${RELAY}`;
 const DEADLINE_MS = 150000; // a hung browser or server must not stall CI
-const RESUMED_WITHIN = 5500; // ms from the cut: the page's 2.5 s of patience, 1.2 s of probe, a tick
+// ms from the cut: the page's 2.5 s of patience and 250 ms of back-off, 5 s of probe while the
+// relay's kernel acknowledges, a tick
+const RESUMED_WITHIN = 8500;
 const TAKEN_RETRY = 6500; // the page's pace while its player plays elsewhere
 const REJOIN_AFTER = 4; // the page's count of refusals that would make it give its id up
 
@@ -44,11 +50,13 @@ deadline.unref();
 
 // Forwards each connection to the server; freeze() stops every connection open now without
 // closing it, from either side: their bytes stay in the relay's sockets, acknowledged and unread.
+// `from` is the address the relay's own connections come from, the page's network as the server sees it.
 function mkrelay() {
     let live = [];
     const frozen = [];
+    const relay = { from: '127.0.0.1' };
     const srv = net.createServer({ pauseOnConnect: true }, client => {
-        const up = net.connect(PORT, '127.0.0.1');
+        const up = net.connect({ port: PORT, host: '127.0.0.1', localAddress: relay.from });
         const pair = { client, up };
         live.push(pair);
         const gone = () => {
@@ -65,7 +73,7 @@ function mkrelay() {
         up.pipe(client);
         client.resume();
     });
-    return {
+    return Object.assign(relay, {
         listen: () => new Promise(r => srv.listen(RELAY, '127.0.0.1', r)),
         freeze() {
             for (const { client, up } of live) {
@@ -86,8 +94,26 @@ function mkrelay() {
             }
             srv.close();
         },
-    };
+    });
 }
+
+// One upgrade from `from` naming `pid`, with `query` after it; resolves to every byte the server
+// sent before it closed (or 3 s passed).
+function tryupgrade(from, pid, query = '') {
+    return new Promise(resolve => {
+        const chunks = [];
+        const s = net.connect({ port: PORT, host: '127.0.0.1', localAddress: from }, () => {
+            s.write(`GET /?pid=${pid}${query} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+                'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n');
+        });
+        const done = () => { clearTimeout(t); s.destroy(); resolve(Buffer.concat(chunks)); };
+        const t = setTimeout(done, 3000);
+        s.on('data', d => chunks.push(d));
+        s.on('close', done);
+        s.on('error', done);
+    });
+}
+const BUSYCLOSE = Buffer.from([0x88, 0x10, 0x11, 0x4d]); // a close frame 4429, "too many tries"
 
 function serverlog() {
     return fs.readFileSync(logpath, 'latin1');
@@ -148,7 +174,7 @@ try {
         const frozen = relay.freeze();
         await waitfor(page, 'the page to give the silent socket up', s => s.state !== 'playing', 4000);
         const gaveup = Date.now() - cut;
-        const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 8000);
+        const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 12000);
         const took = Date.now() - cut;
         if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
         if (after.x !== before.x || after.y !== before.y || after.window !== before.window)
@@ -157,6 +183,47 @@ try {
             throw new Error('the server did not resume the player');
         if (took > RESUMED_WITHIN) throw new Error(`playing again only ${took} ms after the cut`);
         return `playing again ${took} ms after the cut, given up at ${gaveup} ms; ${frozen} connection(s) frozen; ${after.tail}`;
+    });
+
+    await check('under a stranger\'s guesses at its number, a cut page resumes from a new address', async () => {
+        before = await waitfor(page, 'a frame', s => s.state === 'playing', 2000);
+        // Each of five addresses once a second, as long as the check runs: a token back in the
+        // number's bucket is gone within 200 ms, so the page's new connection meets it empty.
+        const low = Number(before.pid) & 0xffff;
+        let n = 0, stop = false;
+        const stranger = (async () => {
+            while (!stop) {
+                let guess = ((1 + Math.floor(Math.random() * 65535)) * 65536 + low) >>> 0;
+                if (String(guess) === before.pid) guess = (guess + 65536) >>> 0;
+                tryupgrade(`127.0.0.${3 + n++ % 5}`, guess);
+                await sleep(200);
+            }
+        })();
+        try {
+            // 10 tokens, one back per 6 s: after 4 s the number's bucket is empty and kept so.
+            await sleep(4000);
+            const told = await tryupgrade('127.0.0.9', before.pid, '&key=');
+            if (told.indexOf(BUSYCLOSE) < 0) throw new Error(`the number's bucket is not empty: a right id from elsewhere got ${told.length} bytes`);
+            before = await waitfor(page, 'a frame', s => s.state === 'playing', 2000);
+            const joined = count(serverlog(), ' [Http request] ');
+            const cut = Date.now();
+            relay.freeze();
+            relay.from = '127.0.0.2';
+            const after = await waitfor(page, 'playing again', s => s.state === 'playing' && s.frames > before.frames, 12000);
+            const took = Date.now() - cut;
+            if (after.pid !== before.pid) throw new Error(`pid ${before.pid} became ${after.pid}`);
+            if (count(serverlog(), ' [Http request] ') !== joined) throw new Error('the page joined anew');
+            if (count(serverlog(), `Resuming player ${before.pid}: its session went silent\n`) < 2)
+                throw new Error('the server did not resume the player');
+            if (took > RESUMED_WITHIN) throw new Error(`playing again only ${took} ms after the cut`);
+            const key = await page.evaluate(() => localStorage.getItem('maze.key'));
+            if (!/^[0-9a-f]{32}$/.test(key || '')) throw new Error(`no resume key stored: ${key}`);
+            if (serverlog().includes(key)) throw new Error('the server logged the resume key');
+            return `playing again ${took} ms after the cut, ${n} guesses so far`;
+        } finally {
+            stop = true;
+            await stranger;
+        }
     });
 
     let other;

@@ -4,6 +4,7 @@
 #include "hex.h"
 #include "limiter.h"
 #include "session.h"
+#include "snapshot.h"
 #include "world.h"
 
 using std::chrono::milliseconds;
@@ -37,6 +38,9 @@ struct Busy : World {
         ++sest.stats.refused["live_pid"];
         sest.stats.joins = 3;
         sest.stats.frames = 12345;
+        sest.stats.resumed = 2;
+        sest.stats.heldalive = 1;
+        sest.keysecret = std::string(KeySecretBytes, 'k');
         sest.stats.tickdur.observe(0.003);
         sest.stats.ticklate.observe(0.0002);
         h.clock = {T0, T0 + milliseconds(200)};
@@ -88,6 +92,9 @@ TEST(handoff, carrieseverythingandlinksitagain) {
     EXPECT_EQ(got.givenup.gorder, b.sest.givenup.gorder);
     EXPECT_EQ(got.stats.refused["live_pid"], 1u);
     EXPECT_EQ(got.stats.tickdur.count, 1u);
+    EXPECT_EQ(got.stats.resumed, 2u);
+    EXPECT_EQ(got.stats.heldalive, 1u);
+    EXPECT_EQ(got.keysecret, b.sest.keysecret) << "the keys given out still fit";
 
     // The limiter goes on where it was: the waiter expires on its first deadline, the spent
     // bucket is still short of a token.
@@ -110,6 +117,28 @@ TEST(handoff, carrieseverythingandlinksitagain) {
     onframes(got, got.connst.at(1), hex("81 81 00 00 00 00 72"), T0, b.log);
     EXPECT_GT(p.vel.x, 0);
     EXPECT_EQ(unbind(got, got.connst.at(1), T0), 2u) << "its player is free: the held upgrade is woken";
+}
+
+// A sender from before resume keys ends its payload with the connections: read as ever, with no
+// secret (the successor draws its own) and the new counters at 0.
+TEST(handoff, readsasenderwithoutkeys) {
+    Busy b;
+    std::string bytes = encodehandoff(b.sest, b.h);
+    size_t extra = 4 + KeySecretBytes + 8 + 8, tail = 4;
+    std::string old = bytes.substr(0, bytes.size() - tail - extra);
+    uint64_t len = old.size() - 20; // magic, version, length
+    for (int k = 0; k < 8; ++k)
+        old[12 + k] = static_cast<char>(len >> 8 * k);
+    uint32_t crc = crc32of(old);
+    for (int k = 0; k < 4; ++k)
+        old += static_cast<char>(crc >> 8 * k);
+    ServerState got;
+    Handoff gh;
+    ASSERT_EQ(decodehandoff(old, got, gh), "");
+    EXPECT_EQ(got.keysecret, "");
+    EXPECT_EQ(got.stats.resumed, 0u);
+    EXPECT_EQ(got.stats.joins, 3u);
+    EXPECT_EQ(gh.conns.size(), 4u);
 }
 
 TEST(handoff, refusesdamagedbytes) {
@@ -151,6 +180,8 @@ TEST(handoff, refusesimpossiblecontents) {
          "connection 3 plays player " + std::to_string(Busy().pid) + ", unknown or taken"},
         {"a connection twice", [](Busy &b) { b.h.conns[3].key = 3; }, "connection 3 twice"},
         {"a key the sender never gave", [](Busy &b) { b.h.nextkey = 4; }, "connection 4 with flags 1"},
+        {"a secret of the wrong size", [](Busy &b) { b.sest.keysecret = "short"; },
+         "a key secret of 5 bytes"},
     };
     for (const Case &c : cases) {
         Busy b;

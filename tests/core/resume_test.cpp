@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "handshake.h"
 #include "hex.h"
+#include "metrics.h"
 #include "session.h"
 #include "world.h"
 
@@ -110,6 +111,14 @@ TEST(resume, heldupgrade) {
                 said += "Client key = '" + NewKey + "' \n\n";
             EXPECT_EQ(w.log.str(), said);
             EXPECT_EQ(w.sest.stats.refused["live_pid"], c.charged ? 1u : 0u);
+            EXPECT_EQ(w.sest.stats.resumed, c.dead ? 1u : 0u);
+            EXPECT_EQ(w.sest.stats.heldalive, c.act == Act::CLOSE ? 1u : 0u);
+            std::string page = metricsreply(w.sest);
+            EXPECT_NE(page.find("\nmazeserver_players_resumed_total " + std::to_string(c.dead) + "\n"),
+                      std::string::npos);
+            EXPECT_NE(page.find("\nmazeserver_held_upgrades_refused_total " +
+                                std::to_string(c.act == Act::CLOSE) + "\n"),
+                      std::string::npos);
             EXPECT_EQ(tokensleft(w.sest.lim, sourceof(There), t), c.charged ? 9 : 10);
         }
         EXPECT_EQ(w.player().connst, c.resumed ? &w.fresh : c.dead || c.act == Act::KEEP ? nullptr : &w.old);
@@ -145,6 +154,7 @@ TEST(resume, secondnewcomerwhileheld) {
     EXPECT_EQ(o.act, Act::CLOSE);
     EXPECT_EQ(o.out, acceptreply(NewKey) + hex("88 0b 11 39") + "pid taken");
     EXPECT_EQ(o.probe, 0u) << "the session is not pinged again";
+    EXPECT_EQ(w.sest.stats.heldalive, 0u) << "refused without being held";
     EXPECT_EQ(tokensleft(w.sest.lim, sourceof(third.address), T0 + milliseconds(100)), 9);
     EXPECT_EQ(w.player().pheld, &w.fresh);
 
@@ -152,6 +162,7 @@ TEST(resume, secondnewcomerwhileheld) {
     EXPECT_EQ(o.act, Act::KEEP);
     EXPECT_EQ(o.dead, 1u);
     EXPECT_EQ(w.player().connst, &w.fresh);
+    EXPECT_EQ(w.sest.stats.resumed, 1u);
     EXPECT_EQ(tokensleft(w.sest.lim, sourceof(There), T0 + milliseconds(ProbeMs)), 10);
 }
 
@@ -167,4 +178,95 @@ TEST(resume, playergivenupwhileheld) {
     EXPECT_EQ(o.act, Act::DROP);
     EXPECT_EQ(w.log.str(), "Someone is messing with pid\n");
     EXPECT_TRUE(w.sest.players.empty());
+}
+
+// How long a held upgrade waits on a session, and what it then makes of it: what the session's
+// answers and its peer's kernel say, with the time in the test's hands.
+TEST(resume, probed) {
+    constexpr int W = Probe::WAIT, D = Probe::DEAD, A = Probe::ALIVE;
+    const int pmax = int(ProbeMaxMs), fresh = int(AckFreshMs), recheck = int(AckRecheckMs);
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> pongs; // the session's recent answers, ms
+        int ackago;                  // ms before `at` the peer's kernel last acknowledged (-1: unknown)
+        bool resending;              // the kernel is retransmitting to it
+        int at;                      // ms after the hold began that the core asks
+        int verdict;
+        int until; // ms after the hold began
+    };
+    const Case cases[] = {
+        {"no past, early", {}, -1, false, 0, W, int(ProbeMs)},
+        {"no past, at the probe's end", {}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"quick answers change nothing", {30, 80}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"a slow answer stretches the wait", {30, 900}, -1, false, int(ProbeMs), W, 2700},
+        {"stretched, then dead", {30, 900}, -1, false, 2700, D, 2700},
+        {"stretched at most to ProbeSlowMs", {2500}, -1, false, 0, W, int(ProbeSlowMs)},
+        {"only the last answers count", {900, 10, 10, 10, 10}, -1, false, int(ProbeMs), D, int(ProbeMs)},
+        {"acknowledging: asked again soon", {}, 100, false, int(ProbeMs), W, int(ProbeMs) + recheck},
+        {"acknowledging, near the bound", {}, 100, false, pmax - 100, W, pmax},
+        {"acknowledging all, never answering: dead at the bound", {}, 100, false, pmax, D, pmax},
+        {"retransmitting at the bound: alive", {}, 3000, true, pmax, A, pmax},
+        {"acknowledgements stopped", {}, fresh, true, int(ProbeMs), D, int(ProbeMs)},
+        {"acknowledgements stopped just now", {}, fresh - 1, true, 3000, W, 3000 + recheck},
+        {"an acknowledgement since the hold began", {}, 3000, true, 4000, W, 4000 + recheck},
+        {"one shortly before the hold", {}, fresh, true, fresh - 1, W, fresh - 1 + recheck},
+        {"one long before the hold, gone stale",
+         {},
+         fresh,
+         true,
+         fresh - int(AckBeforeHoldMs) - 1,
+         D,
+         int(ProbeMs)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnState s;
+        for (uint32_t ms : c.pongs)
+            s.cpongms[s.cpongi++ % s.cpongms.size()] = ms;
+        TimePoint at = T0 + milliseconds(c.at);
+        if (c.ackago >= 0)
+            s.cackat = at - milliseconds(c.ackago);
+        s.clossy = c.resending;
+        Probed p = probed(s, T0, at);
+        EXPECT_EQ(p.verdict, c.verdict);
+        EXPECT_EQ(p.until, T0 + milliseconds(c.until));
+    }
+}
+
+// A session whose answers have been slow keeps its player from a stranger whose upgrade comes
+// while its link is slow again: its answers are timed from the ping after its 101 and each probe.
+TEST(resume, slowpastlongerwait) {
+    Resume w;
+    // The ping after the 101 went out at T0 - 5000; its pong took 900 ms.
+    onframes(w.sest, w.old, hex("8a 80 01 02 03 04"), T0 - milliseconds(4100), w.log);
+    EXPECT_EQ(w.old.cpongms[0], 900u);
+    Outcome h = w.ask(w.fresh, T0);
+    ASSERT_EQ(h.act, Act::HOLD);
+    EXPECT_EQ(h.until, T0 + milliseconds(2700));
+    EXPECT_EQ(w.ask(w.fresh, T0 + milliseconds(ProbeMs)).act, Act::HOLD) << "not dead at ProbeMs";
+    Outcome s = onframes(w.sest, w.old, hex("8a 80 01 02 03 04"), T0 + milliseconds(2000), w.log);
+    EXPECT_EQ(s.wake, 2u);
+    EXPECT_EQ(w.old.cpongms[1], 2000u);
+    EXPECT_EQ(w.ask(w.fresh, T0 + milliseconds(2000)).act, Act::CLOSE);
+    EXPECT_EQ(w.player().connst, &w.old);
+}
+
+// A direct peer whose kernel acknowledged during the hold and is still being sent retransmissions
+// at the bound is on a lossy link, not gone: the newcomer is refused as if it had answered.
+TEST(resume, retransmittingkeepsitsplayer) {
+    for (bool resending : {true, false}) {
+        SCOPED_TRACE(resending ? "retransmitting" : "acknowledging everything");
+        Resume w;
+        ASSERT_EQ(w.ask(w.fresh, T0).act, Act::HOLD);
+        w.old.cackat = T0 + milliseconds(ProbeMs);
+        w.old.clossy = resending;
+        Outcome o = w.ask(w.fresh, T0 + milliseconds(ProbeMs));
+        EXPECT_EQ(o.act, Act::HOLD);
+        EXPECT_EQ(o.until, T0 + milliseconds(ProbeMs + AckRecheckMs));
+        o = w.ask(w.fresh, T0 + milliseconds(ProbeMaxMs));
+        EXPECT_EQ(o.act, resending ? Act::CLOSE : Act::KEEP);
+        EXPECT_EQ(w.player().connst, resending ? &w.old : &w.fresh);
+        EXPECT_EQ(w.sest.stats.heldalive, resending ? 1u : 0u);
+        EXPECT_EQ(w.sest.stats.resumed, resending ? 0u : 1u);
+    }
 }

@@ -237,6 +237,7 @@ TEST_P(adapter, secondsessionforalivepidisrefused) {
     const Case cases[] = {
         {"the first session answers the ping", ANSWERS,
          acceptreply(newkey) + hex("88 0b 11 39") + "pid taken", false},
+        // Its kernel acknowledges our frames, as a live peer's does: the core waits on to ProbeMaxMs.
         {"the first session is silent", SILENT, play, true},
         {"the first session closes meanwhile", CLOSES, play, false},
         {"the first session's peer hangs up meanwhile", HANGSUP, play, false},
@@ -268,6 +269,11 @@ TEST_P(adapter, secondsessionforalivepidisrefused) {
             s.runfor(ProbeMs + 100);
         } else {
             auto t0 = std::chrono::steady_clock::now();
+            if (c.first == SILENT) { // TCP_INFO reached the core: no verdict at ProbeMs
+                s.runfor(ProbeMs + 300);
+                EXPECT_EQ(s.sest.players.at(pid).pheld, &s.sest.connst.rbegin()->second) << "still held";
+                s.runfor(ProbeMaxMs - ProbeMs - 300);
+            }
             EXPECT_EQ(s.read(second, c.reply.size()), c.reply);
             if (c.first != SILENT) { // an answer or an end decides at once, not at the probe's end
                 EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ProbeMs / 2));

@@ -23,13 +23,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import ROOT, say  # noqa: E402  the load bench's own helpers
-from handover import BUILD, wait_log  # noqa: E402
+from handover import BUILD, playing_bots, wait_log  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
@@ -69,19 +68,7 @@ def run(cfg):
     wait_log(oldlog, rb"Listening for a handover", 10)
     n, flood = cfg["players"], cfg["flood"]
     play = cfg["settle"] + cfg["seconds"] + cfg["after"]
-    bot = subprocess.Popen(["taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp",
-                            str(cfg["ramp"]), "--duration", str(play), "--src-ips", "254", "--cmd-rate", "1",
-                            "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    playing = threading.Event()
-
-    def progress():
-        for line in bot.stderr:
-            if line.startswith("playing"):
-                playing.set()
-
-    threading.Thread(target=progress, daemon=True).start()
-    if not playing.wait(n / cfg["ramp"] + 60):
-        raise RuntimeError("the bots never began to play")
+    bot = playing_bots(n, cfg["ramp"], play)
     time.sleep(cfg["settle"])
     out, live = {}, old
     if flood:

@@ -50,17 +50,11 @@ def wait_log(path, pattern, seconds):
     raise RuntimeError("%s: no %r within %d s" % (os.path.basename(path), pattern, seconds))
 
 
-def run(cfg, handover):
-    """One run in this namespace: the bots' report, and the handover's figures if there was one."""
-    tmp = tempfile.mkdtemp(prefix="mazehandover-bench-")
-    sock = os.path.join(tmp, "handover.sock")
-    oldlog, newlog = os.path.join(tmp, "old.log"), os.path.join(tmp, "new.log")
-    old = server(["--io", cfg["io"], "--handover-socket", sock], oldlog)
-    wait_log(oldlog, rb"Listening for a handover", 10)
-    n = cfg["players"]
-    play = cfg["settle"] + cfg["after"]
+def playing_bots(n, ramp, play):
+    """mazebot with n players on CPU 1, steering at one command a second for `play` seconds, once
+    every one of them plays."""
     bot = subprocess.Popen(["taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp",
-                            str(cfg["ramp"]), "--duration", str(play), "--src-ips", "254", "--cmd-rate", "1",
+                            str(ramp), "--duration", str(play), "--src-ips", "254", "--cmd-rate", "1",
                             "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     playing = threading.Event()
 
@@ -70,8 +64,21 @@ def run(cfg, handover):
                 playing.set()
 
     threading.Thread(target=progress, daemon=True).start()
-    if not playing.wait(n / cfg["ramp"] + 60):
+    if not playing.wait(n / ramp + 60):
         raise RuntimeError("the bots never began to play")
+    return bot
+
+
+def run(cfg, handover):
+    """One run in this namespace: the bots' report, and the handover's figures if there was one."""
+    tmp = tempfile.mkdtemp(prefix="mazehandover-bench-")
+    sock = os.path.join(tmp, "handover.sock")
+    oldlog, newlog = os.path.join(tmp, "old.log"), os.path.join(tmp, "new.log")
+    old = server(["--io", cfg["io"], "--handover-socket", sock], oldlog)
+    wait_log(oldlog, rb"Listening for a handover", 10)
+    n = cfg["players"]
+    play = cfg["settle"] + cfg["after"]
+    bot = playing_bots(n, cfg["ramp"], play)
     time.sleep(cfg["settle"])
     out = {}
     live = old

@@ -30,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handover import BUILD, server, wait_log  # noqa: E402  the handover bench's own helpers
+from handover import BUILD, playing_bots, server, wait_log  # noqa: E402  the handover bench's own helpers
 from run import ROOT, say  # noqa: E402
 
 PEER = os.path.join(ROOT, "tests", "e2e", "handover_peer.py")
@@ -128,19 +128,7 @@ def run(cfg, name):
     wait_log(oldlog, rb"Listening for a handover", 10)
     n = cfg["players"]
     play = cfg["settle"] + FAULTS[name][1] + cfg["after"]
-    bot = subprocess.Popen(["taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp",
-                            str(cfg["ramp"]), "--duration", str(play), "--src-ips", "254", "--cmd-rate", "1",
-                            "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    playing = threading.Event()
-
-    def progress():
-        for line in bot.stderr:
-            if line.startswith("playing"):
-                playing.set()
-
-    threading.Thread(target=progress, daemon=True).start()
-    if not playing.wait(n / cfg["ramp"] + 60):
-        raise RuntimeError("the bots never began to play")
+    bot = playing_bots(n, cfg["ramp"], play)
     time.sleep(cfg["settle"])
     left = fault(name, cfg, sock, oldlog, newlog)
     report, _ = bot.communicate(timeout=play + 120)

@@ -18,7 +18,6 @@ usage: bench/flood.py [--players N] [--flood commands|pings ...] [--seconds S] [
 import argparse
 import json
 import os
-import resource
 import socket
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import ROOT, say  # noqa: E402  the load bench's own helpers
-from handover import BUILD, playing_bots, wait_log  # noqa: E402
+from handover import BUILD, build_release, in_namespace, inside, playing_bots, wait_log  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
@@ -93,18 +92,6 @@ def run(cfg):
     return out
 
 
-def inside(cfg):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    os.sched_setaffinity(0, {1})
-    try:
-        res = run(cfg)
-    except Exception as e:
-        res = {"error": "%s: %s" % (type(e).__name__, e)}
-    print(json.dumps(res))
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--players", type=int, default=200)
@@ -120,25 +107,16 @@ def main():
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.inside:
-        return inside(json.loads(a.inside))
+        return inside(run, json.loads(a.inside))
     if os.geteuid() != 0:
         sys.exit("bench/flood.py: needs root, for the private network namespace (unshare -n)")
-    say("building Release into build-release")
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "mazeserver", "mazebot"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_release()
     cfg = {"players": a.players, "ramp": a.ramp, "seconds": a.seconds, "settle": a.settle, "after": a.after,
            "io": a.io, "full_log": a.full_log, "handover": a.handover}
     results = []
     for flood in [None] + a.flood + [None]:
         say("run: %d players, %s" % (a.players, "%s flood" % flood if flood else "reference, no flood"))
-        p = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside",
-                            json.dumps(dict(cfg, flood=flood))], stdout=subprocess.PIPE, text=True)
-        try:
-            res = json.loads(p.stdout.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            res = {"error": "the run printed no result (status %d)" % p.returncode}
+        res = in_namespace(__file__, dict(cfg, flood=flood))
         res["flood"] = flood or "none"
         results.append(res)
         say("  " + json.dumps(res))

@@ -119,13 +119,33 @@ def run(cfg, handover):
     return out
 
 
-def inside(cfg):
+def build_release():
+    say("building Release into build-release")
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "mazeserver", "mazebot"], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def in_namespace(script, cfg):
+    """Runs `script --inside cfg` in a private network namespace: the one result it prints."""
+    p = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(script), "--inside", json.dumps(cfg)],
+                       stdout=subprocess.PIPE, text=True)
+    try:
+        return json.loads(p.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return {"error": "the run printed no result (status %d)" % p.returncode}
+
+
+def inside(run, cfg):
+    """One run in the namespace, with lo up, every descriptor the limit allows and this process on
+    CPU 1: prints its result, or what went wrong, as one JSON line."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.sched_setaffinity(0, {1})
     try:
-        res = run(cfg, cfg["handover"])
+        res = run(cfg)
     except Exception as e:
         res = {"error": "%s: %s" % (type(e).__name__, e)}
     print(json.dumps(res))
@@ -143,26 +163,17 @@ def main():
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.inside:
-        return inside(json.loads(a.inside))
+        cfg = json.loads(a.inside)
+        return inside(lambda c: run(c, c["handover"]), cfg)
     if os.geteuid() != 0:
         sys.exit("bench/handover.py: needs root, for the private network namespace (unshare -n)")
-    say("building Release into build-release")
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "mazeserver", "mazebot"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_release()
     cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io}
     plan = [True] if a.no_reference else [False, True, False]
     results = []
     for handover in plan:
         say("run: %d players, %s" % (a.players, "with a handover" if handover else "reference, no handover"))
-        c = dict(cfg, handover=handover)
-        p = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside", json.dumps(c)],
-                           stdout=subprocess.PIPE, text=True)
-        try:
-            res = json.loads(p.stdout.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            res = {"error": "the run printed no result (status %d)" % p.returncode}
+        res = in_namespace(__file__, dict(cfg, handover=handover))
         res["handover"] = handover
         results.append(res)
         say("  " + json.dumps(res))

@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import signal
 import socket
 import subprocess
@@ -30,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handover import BUILD, playing_bots, server, wait_log  # noqa: E402  the handover bench's own helpers
+from handover import build_release, in_namespace, inside, playing_bots, server, wait_log  # noqa: E402  the handover bench's own helpers
 from run import ROOT, say  # noqa: E402
 
 PEER = os.path.join(ROOT, "tests", "e2e", "handover_peer.py")
@@ -147,18 +146,6 @@ def run(cfg, name):
     return out
 
 
-def inside(cfg):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    os.sched_setaffinity(0, {1})
-    try:
-        res = run(cfg, cfg["fault"])
-    except Exception as e:
-        res = {"fault": cfg["fault"], "error": "%s: %s" % (type(e).__name__, e)}
-    print(json.dumps(res))
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--players", type=int, default=5000)
@@ -171,28 +158,19 @@ def main():
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.inside:
-        return inside(json.loads(a.inside))
+        return inside(lambda c: dict({"fault": c["fault"]}, **run(c, c["fault"])), json.loads(a.inside))
     if os.geteuid() != 0:
         sys.exit("bench/handoverfaults.py: needs root, for the private network namespace (unshare -n)")
     names = a.only.split(",") if a.only else list(FAULTS)
     for name in names:
         if name not in FAULTS:
             sys.exit("bench/handoverfaults.py: no fault named %s" % name)
-    say("building Release into build-release")
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "mazeserver", "mazebot"], check=True,
-                   stdout=subprocess.DEVNULL)
+    build_release()
     cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io}
     results = []
     for name in names:
         say("run: %d players, %s" % (a.players, FAULTS[name][0]))
-        p = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "--inside",
-                            json.dumps(dict(cfg, fault=name))], stdout=subprocess.PIPE, text=True)
-        try:
-            res = json.loads(p.stdout.strip().splitlines()[-1])
-        except (IndexError, ValueError):
-            res = {"fault": name, "error": "the run printed no result (status %d)" % p.returncode}
+        res = dict({"fault": name}, **in_namespace(__file__, dict(cfg, fault=name)))
         results.append(res)
         say("  " + json.dumps(res))
     if a.json:

@@ -79,7 +79,7 @@ def run(cfg):
             live = server(["--io", cfg["io"], "--take-over", sock, "--handover-socket", sock], newlog,
                           cfg["full_log"])
             old.wait(30)
-            moved = wait_log(oldlog, rb"Handed over to process \d+: .* in ([\d.]+) ms", 5)
+            moved = wait_log(oldlog, rb"Handed over to process \d+: .*? bytes in ([\d.]+) ms", 5)
             out.update({"old_exit": old.returncode, "old_stood_still_ms": float(moved.group(1))})
         flooder.join(cfg["seconds"] + 30)
         out.update({"flood_mb": round(flooder.sent / 1e6, 1), "flooder_error": repr(flooder.error)})

@@ -72,6 +72,8 @@ constexpr unsigned ReadDrainIdleMs = 40;
 // buffers would cost their size per player at a thousand players.
 constexpr unsigned ReadBuffers = 4096;
 constexpr size_t ReadBufferBytes = 128;
+// The same share for what the loop reads itself, in bytes.
+constexpr size_t ReadShareBytes = ReadConnShare * ReadBufferBytes;
 // Finished receives the kernel can hold for one collection; it keeps any beyond them too, at
 // the price of stopping their receives, which are then made again.
 constexpr unsigned ReadCompletions = 4096;

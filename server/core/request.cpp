@@ -45,16 +45,17 @@ static bool joinable(std::string_view text, size_t *header) {
     return *header != std::string_view::npos && text.size() > *header + JoinPrefix.size() + 1;
 }
 
-// The "key" parameter of the request line's query, if any. Only the first line is searched: a
-// header's value (a cookie, a referrer) is no parameter of ours.
-static bool keyparam(std::string_view text, std::string_view *value) {
+// The "key" parameter of the request line's query, if any, its value in `value` unless null. Only
+// the first line is searched: a header's value (a cookie, a referrer) is no parameter of ours.
+static bool keyparam(std::string_view text, std::string_view *value = nullptr) {
     std::string_view line = text.substr(0, text.find("\r\n"));
     size_t q = line.find('?');
     for (size_t at = q; at != std::string_view::npos; at = line.find('&', at + 1)) {
         std::string_view rest = line.substr(at + 1);
         if (rest.starts_with("key=")) {
             rest.remove_prefix(4);
-            *value = rest.substr(0, rest.find_first_of("& #"));
+            if (value)
+                *value = rest.substr(0, rest.find_first_of("& #"));
             return true;
         }
     }
@@ -98,8 +99,7 @@ static Judged judgeblock(std::string_view in, size_t blocklen) {
         // a whole request must be judged the same way: a join line wins over an upgrade.
         j.req = Req::JOIN;
         j.requested = readnum(j.text.substr(header + JoinPrefix.size()));
-        std::string_view unused;
-        j.haskey = keyparam(j.text.substr(0, header), &unused);
+        j.haskey = keyparam(j.text.substr(0, header));
         j.used = in.size();
         return j;
     }
@@ -137,8 +137,7 @@ Judged judgereq(std::string_view in) {
         if (complete) { // "canijoinpls: 25" may be the start of 258: wait for the byte after it
             j.req = Req::JOIN;
             j.requested = n;
-            std::string_view unused;
-            j.haskey = keyparam(j.text.substr(0, header), &unused);
+            j.haskey = keyparam(j.text.substr(0, header));
             j.used = in.size();
             return j;
         }

@@ -324,12 +324,7 @@ static void onreadable(evutil_socket_t fd, short, void *ptr) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
         // The ring's share of a tick, in bytes: past it the rest waits in the socket.
-        if (c.rxepoch != c.net->ticks) {
-            c.rxepoch = c.net->ticks;
-            c.rxgot = 0;
-        }
-        c.rxgot += static_cast<uint32_t>(n);
-        if (c.rxgot >= ReadConnShare * ReadBufferBytes) {
+        if ((readthistick(c) += static_cast<uint32_t>(n)) >= ReadShareBytes) {
             event_del(c.reader);
             c.net->throttled.push_back(c.key);
         }

@@ -704,7 +704,7 @@ static std::vector<Peeked> peeksessions(Net &net) {
         if (c.cs->cpid != 0 && !c.closing)
             keys.push_back(key);
     std::vector<Peeked> peeked;
-    std::string buf(ReadConnShare * ReadBufferBytes, '\0');
+    std::string buf(ReadShareBytes, '\0');
     for (uint64_t key : keys) {
         auto it = net.conns.find(key);
         if (it == net.conns.end())
@@ -720,7 +720,7 @@ static std::vector<Peeked> peeksessions(Net &net) {
 
 // Takes out of their sockets the bytes peeksessions used.
 static void unpeek(Net &net, const std::vector<Peeked> &peeked) {
-    std::string buf(ReadConnShare * ReadBufferBytes, '\0');
+    std::string buf(ReadShareBytes, '\0');
     for (const Peeked &p : peeked) {
         auto it = net.conns.find(p.key);
         if (it == net.conns.end())

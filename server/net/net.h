@@ -113,6 +113,16 @@ struct Net {
     std::vector<uint64_t> throttled;
 };
 
+// What `c` has been read this tick so far: receives through the ring, bytes by the loop. It starts
+// afresh with each tick.
+inline uint32_t &readthistick(Conn &c) {
+    if (c.rxepoch != c.net->ticks) {
+        c.rxepoch = c.net->ticks;
+        c.rxgot = 0;
+    }
+    return c.rxgot;
+}
+
 // A libevent timeout from a duration.
 inline timeval tvof(Micros us) {
     return {static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};

@@ -271,13 +271,8 @@ static bool rearm(Net &net, std::vector<uint64_t> &keys) {
 // queue or the socket stops it; only the end of the stream and a real error leave nothing to read.
 static void received(Net &net, Conn &c, int res, unsigned flags, const char *buf) {
     Rx &rx = *net.rx;
-    if (c.rxepoch != net.ticks) {
-        c.rxepoch = net.ticks;
-        c.rxgot = 0;
-    }
-    ++c.rxgot;
     bool more = flags & IORING_CQE_F_MORE;
-    bool full = c.rxgot >= ReadConnShare;
+    bool full = ++readthistick(c) >= ReadConnShare;
     if (full && more && c.rxstate == Rxs::ARMED) {
         // A session that has had its share waits for the next tick, so one that floods can keep
         // neither a collection nor the process busy. The cancel goes in now: peeking runs the

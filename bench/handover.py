@@ -31,11 +31,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import ROOT, rss_kib, say  # noqa: E402  the load bench's own helpers
 
 BUILD = os.path.join(ROOT, "build-release")
+# Another server binary to measure, e.g. a sanitized build's, to size the bounds for it too; the bots
+# stay Release.
+SERVER = os.environ.get("MAZESERVER_BENCH_SERVER") or os.path.join(BUILD, "mazeserver")
 
 
 def server(args, logpath):
     with open(logpath, "wb") as log:
-        return subprocess.Popen(["taskset", "-c", "0", os.path.join(BUILD, "mazeserver"), "--quiet-log"] + args,
+        return subprocess.Popen(["taskset", "-c", "0", SERVER, "--quiet-log"] + args,
                                 stdout=log, stderr=subprocess.STDOUT)
 
 

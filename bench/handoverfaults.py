@@ -12,7 +12,7 @@ commands missing, and what the old process logged of the handover. A measurement
 nothing is judged. Builds Release into build-release; needs root (it runs inside `unshare -n`).
 
 usage: bench/handoverfaults.py [--players N] [--ramp PER_S] [--settle S] [--after S]
-                               [--io send|uring] [--only NAME[,NAME...]] [--json]
+                               [--io send|uring] [--only NAME[,NAME...] | --sweep] [--json]
 """
 
 import argparse
@@ -50,6 +50,11 @@ FAULTS = {
     "go-kill": ("a peer has the go-ahead, then dies", 3),
     "stranger": ("a silent connection, made again whenever dropped, while a real successor takes over", 3),
 }
+# --sweep: a real successor SIGKILLed every 20 ms from its start to past its first tick, each a run of
+# its own, so that one of them lands in every step of the exchange: before its hello, at the offer,
+# mid-state, just after the go-ahead, during its first tick. The old log says where each died.
+SWEEP = {"kill-%dms" % ms: ("successor SIGKILLed %d ms after its start" % ms, 2) for ms in range(0, 520, 20)}
+FAULTS.update({k: v for k, v in SWEEP.items() if k not in FAULTS})
 
 
 def peer(sock, point, act, pace=None):
@@ -153,7 +158,8 @@ def main():
     ap.add_argument("--settle", type=float, default=3, help="seconds of play before the fault")
     ap.add_argument("--after", type=float, default=4, help="seconds of play after it")
     ap.add_argument("--io", default="uring", choices=["send", "uring"])
-    ap.add_argument("--only", help="the faults to run, by name: " + ",".join(FAULTS))
+    ap.add_argument("--only", help="the faults to run, by name: " + ",".join(k for k in FAULTS if k not in SWEEP))
+    ap.add_argument("--sweep", action="store_true", help="only the kills, every 20 ms from 0 to 500 ms after the start")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -161,7 +167,8 @@ def main():
         return inside(lambda c: dict({"fault": c["fault"]}, **run(c, c["fault"])), json.loads(a.inside))
     if os.geteuid() != 0:
         sys.exit("bench/handoverfaults.py: needs root, for the private network namespace (unshare -n)")
-    names = a.only.split(",") if a.only else list(FAULTS)
+    names = list(SWEEP) if a.sweep else a.only.split(",") if a.only else [k for k in FAULTS if k not in SWEEP or k in
+                                                                                ("kill-100ms", "kill-200ms")]
     for name in names:
         if name not in FAULTS:
             sys.exit("bench/handoverfaults.py: no fault named %s" % name)

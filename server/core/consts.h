@@ -239,12 +239,23 @@ constexpr unsigned HandoverStillMs = 200;
 // More state takes longer to stop, pack, send and set up: each connection and each player adds
 // this much to the bound. Measured on a 2-core VM with the bots on the other core: 30 to 104 ms
 // at 5,000 sessions, 279 to 606 ms at 19,000 (past its capacity), about 32 us a connection at
-// worst; 385 ms and 903 ms are the bounds there.
-constexpr unsigned HandoverConnUs = 35, HandoverPlayerUs = 2;
+// worst; 400 ms and 960 ms are the bounds there. A sanitized build took over 220 ms for a few
+// sessions and 20,000 players.
+constexpr unsigned HandoverConnUs = 35, HandoverPlayerUs = 5;
+// Within that bound the other side must show a sign of life (take or give bytes or descriptors) at
+// least this often: an honest peer moves the offer without pause, so one that stops at any step
+// is given up after this, not after the whole bound. Measured at 5,000 sessions: the offer went in
+// 16 ms, in pieces a few ms apart.
+constexpr unsigned HandoverIdleMs = 100;
+// Between the offer's last byte and its word that it is ready, the new process sets up each
+// connection and player, silently: this much more idle time for each of them (5,000 sessions
+// took 11 ms in Release; a sanitized build decoded 20,000 players in over 140 ms).
+constexpr unsigned HandoverSetupUs = 10;
 // After the go-ahead the new process ticks at the old one's schedule and then says it serves; it
-// gets this long past that tick's due time (plus the per-connection allowance) before the old
-// process stops it and serves on, so a successor that hangs there costs one tick, not a freeze.
-constexpr unsigned HandoverUpMs = 150;
+// gets this long past that tick's due time, plus HandoverTickUs a connection for the tick itself
+// (a full core's tick is about 10 us a player), before the old process stops it and serves on, so
+// a successor that hangs there costs one tick, not a freeze.
+constexpr unsigned HandoverUpMs = 100, HandoverTickUs = 10;
 // Steps the new process waits on, and the old one's wait for its socket's close once it serves:
 // neither stands in the way of a player, so this only bounds how long a vanished peer is awaited.
 constexpr unsigned HandoverConfirmMs = 5000;

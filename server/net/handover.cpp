@@ -55,39 +55,51 @@ static long msleft(Mono until) {
     return std::chrono::ceil<std::chrono::milliseconds>(until - Mono::clock::now()).count();
 }
 
-// Waits until `fd` is ready for `events`, or `until` passes (false). Every read and send of the
-// exchange waits here, so that one deadline bounds them all: a peer that takes its bytes a few at
-// a time gains nothing, as it would from a timeout that each call starts afresh.
-static bool await(int fd, short events, Mono until) {
-    for (long left; (left = msleft(until)) > 0;) {
-        pollfd p{fd, events, 0};
+// Whole reads and writes, none of them blocking, all of them done by `until`; and, where `idle` is
+// set, each within `idle` of the other side's last sign of life (the call's start, or bytes or
+// descriptors it took or gave). An honest peer moves its bytes without pause; one that stops, at
+// any step, is given up after `idle` rather than after the whole stand-still's bound.
+struct Bound {
+    int fd;
+    Mono since, until; // the bound, for saying what it was when it runs out
+    std::chrono::microseconds idle{0};
+    mutable Mono last{};
+};
+
+// Waits until `io.fd` is ready for `events`, or a deadline passes (false). Every read and send of
+// the exchange waits here, so that one deadline bounds them all: a peer that takes its bytes a few
+// at a time gains nothing, as it would from a timeout that each call starts afresh.
+static bool await(const Bound &io, short events) {
+    for (;;) {
+        Mono until = io.idle.count() > 0 ? std::min(io.until, io.last + io.idle) : io.until;
+        long left = msleft(until);
+        if (left <= 0)
+            return false;
+        pollfd p{io.fd, events, 0};
         int r = poll(&p, 1, static_cast<int>(std::min<long>(left, INT_MAX)));
         if (r > 0)
             return true;
         if (r < 0 && errno != EINTR)
             return true; // the call that follows says what is wrong
     }
-    return false;
 }
 
-static std::string late(Mono since, Mono until, const std::string &what) {
-    return "the exchange's bound of " +
-           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(until - since).count()) +
-           " ms ran out " + what;
+static std::string late(const Bound &io, const std::string &what) {
+    auto msof = [](auto d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    if (Mono::clock::now() < io.until)
+        return "the other process made no progress for " + msof(io.idle) + " ms " + what;
+    return "the exchange's bound of " + msof(io.until - io.since) + " ms ran out " + what;
 }
-
-// Whole reads and writes, none of them blocking, all of them done by `until`.
-struct Bound {
-    int fd;
-    Mono since, until; // the bound, for saying what it was when it runs out
-};
 
 static std::string readall(const Bound &io, char *p, size_t n, const char *what) {
+    io.last = Mono::clock::now();
     for (size_t done = 0; done < n;) {
         ssize_t r = recv(io.fd, p + done, n - done, MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!await(io.fd, POLLIN, io.until))
-                return late(io.since, io.until, std::string("before ") + what);
+            if (!await(io, POLLIN))
+                return late(io, std::string("before ") + what);
             continue;
         }
         if (r == 0 || (r < 0 && errno == ECONNRESET)) // a process that exits with bytes unread resets
@@ -95,16 +107,18 @@ static std::string readall(const Bound &io, char *p, size_t n, const char *what)
         if (r < 0)
             return errtext(std::string("reading ") + what);
         done += r;
+        io.last = Mono::clock::now();
     }
     return "";
 }
 
 static std::string sendall(const Bound &io, std::string_view bytes, const char *what) {
+    io.last = Mono::clock::now();
     for (size_t done = 0; done < bytes.size();) {
         ssize_t r = send(io.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!await(io.fd, POLLOUT, io.until))
-                return late(io.since, io.until, std::string("during ") + what);
+            if (!await(io, POLLOUT))
+                return late(io, std::string("during ") + what);
             continue;
         }
         if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
@@ -112,6 +126,7 @@ static std::string sendall(const Bound &io, std::string_view bytes, const char *
         if (r <= 0)
             return errtext(std::string("sending ") + what);
         done += r;
+        io.last = Mono::clock::now();
     }
     return "";
 }
@@ -135,6 +150,7 @@ static std::string ms(Mono since) {
 // Sends the descriptors in order, at most MaxFdsPerMessage on each one-byte message.
 static std::string sendfds(const Bound &io, const std::vector<int> &fds) {
     std::vector<char> control(CMSG_SPACE(sizeof(int) * MaxFdsPerMessage));
+    io.last = Mono::clock::now();
     for (size_t at = 0; at < fds.size();) {
         size_t n = std::min<size_t>(MaxFdsPerMessage, fds.size() - at);
         char byte = 'F';
@@ -151,8 +167,8 @@ static std::string sendfds(const Bound &io, const std::vector<int> &fds) {
         memcpy(CMSG_DATA(cm), fds.data() + at, sizeof(int) * n);
         ssize_t r = sendmsg(io.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!await(io.fd, POLLOUT, io.until))
-                return late(io.since, io.until, "during the descriptors");
+            if (!await(io, POLLOUT))
+                return late(io, "during the descriptors");
             continue;
         }
         if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
@@ -160,6 +176,7 @@ static std::string sendfds(const Bound &io, const std::vector<int> &fds) {
         if (r != 1)
             return errtext("sending the descriptors");
         at += n;
+        io.last = Mono::clock::now();
     }
     return "";
 }
@@ -168,6 +185,7 @@ static std::string sendfds(const Bound &io, const std::vector<int> &fds) {
 // failure part of the way closes them all.
 static std::string recvfds(const Bound &io, size_t n, std::vector<int> &fds) {
     std::vector<char> control(CMSG_SPACE(sizeof(int) * MaxFdsPerMessage));
+    io.last = Mono::clock::now();
     while (fds.size() < n) {
         char byte;
         iovec iov{&byte, 1};
@@ -178,8 +196,8 @@ static std::string recvfds(const Bound &io, size_t n, std::vector<int> &fds) {
         msg.msg_controllen = control.size();
         ssize_t r = recvmsg(io.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!await(io.fd, POLLIN, io.until))
-                return late(io.since, io.until, "before all the descriptors");
+            if (!await(io, POLLIN))
+                return late(io, "before all the descriptors");
             continue;
         }
         if (r < 0)
@@ -201,6 +219,7 @@ static std::string recvfds(const Bound &io, size_t n, std::vector<int> &fds) {
                    std::to_string(fds.size());
         if (got == 0 || fds.size() > n)
             return "a message of the descriptors carried " + std::to_string(got);
+        io.last = Mono::clock::now();
     }
     return "";
 }
@@ -271,7 +290,8 @@ static std::string offer(Handover &h, int fd, Paused &paused, Offered &o) {
         return "no listener to hand over";
     size_t nlisteners = fds.size();
     Mono began = Mono::clock::now();
-    Bound io{fd, began, began + std::chrono::milliseconds(stillms(net))};
+    Bound io{fd, began, began + std::chrono::milliseconds(stillms(net)),
+             std::chrono::milliseconds(HandoverIdleMs)};
     paused = pause(net);
     o.ticked = ms(began);
     Mono at = Mono::clock::now();
@@ -314,6 +334,9 @@ static std::string offer(Handover &h, int fd, Paused &paused, Offered &o) {
     if (why.empty())
         why = sendall(io, state, "the handoff");
     o.sent = ms(at);
+    // Its setup between the last byte and its word is work without a sign of life.
+    io.idle = std::chrono::milliseconds(HandoverIdleMs) +
+              std::chrono::microseconds((ho.conns.size() + o.players) * HandoverSetupUs);
     std::string ready(ConfirmBytes, '\0');
     if (why.empty())
         why = readall(io, ready.data(), ready.size(), "saying it is ready");
@@ -333,7 +356,7 @@ static std::string awaitup(Net &net, int fd) {
     Mono now = Mono::clock::now();
     Bound io{fd, now,
              std::max(net.clock.tsched, now) + std::chrono::milliseconds(HandoverUpMs) +
-                 std::chrono::microseconds(net.conns.size() * HandoverConnUs)};
+                 std::chrono::microseconds(net.conns.size() * HandoverTickUs)};
     std::string up(ConfirmBytes, '\0');
     std::string why = readall(io, up.data(), up.size(), "saying it serves");
     if (why.empty() && up != std::string(Magic) + "UP")

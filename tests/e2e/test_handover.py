@@ -346,17 +346,23 @@ class FaultCase(HandoverBase):
     def test_a_peer_that_stops_or_stalls_at_any_step(self):
         closed = r"the other process closed the socket (before|during) [a-z -]+"
         bound = r"the exchange's bound of \d+ ms ran out "
+        # A peer that stops at any step is given up long before the bound.
+        idle = r"the other process made no progress for \d+ ms "
         killed = "(; sent it SIGKILL)?"
         # (name, point, act, why, many waiting connections: a handoff larger than the socket takes)
         cases = [
             ("a hello cut short, then silent", "hello5", "stall", "it sent no hello within 1000 ms", False),
             ("gone amid its hello", "hello5", "kill", "the other process closed the socket before its hello", False),
             ("gone after its hello", "hello", "kill", closed, False),
-            ("silent after its hello", "hello", "stall", bound + "before saying it is ready", False),
-            ("reading the offer slowly", "hello", "slow", bound + "during the handoff", True),
+            ("silent after its hello", "hello", "stall", idle + "before saying it is ready", False),
+            ("silent after its hello, the offer larger than the socket", "hello", "stall", idle + "during the handoff",
+             True),
+            ("reading the offer slowly", "hello", "slow", idle + "during the handoff", True),
             ("gone at the offer", "offer", "kill", closed, False),
             ("gone with the descriptors", "fds", "kill", closed, False),
-            ("dripping its word that it is ready", "handoff", "slow", bound + "before saying it is ready", False),
+            # A byte every 100 ms is a sign of life as often as the idle rule asks: either rule may end it.
+            ("dripping its word that it is ready", "handoff", "slow", "(%s|%s)before saying it is ready" % (idle, bound),
+             False),
             ("a wrong word that it is ready", "handoff", "wrong", "its word that it is ready is not a handover's",
              False),
             ("gone once ready", "ok", "kill", closed + killed, False),

@@ -395,7 +395,7 @@ class Handover(StateCase):
         self.join(5)
         self.halt()
         # Enough players for a write to be caught under way, few enough for the handover's bound on
-        # the stand-still (200 ms and 2 us a player) under the sanitizers too.
+        # the stand-still (200 ms and 5 us a player) under the sanitizers too.
         n = 20000
         crowded = crowd(self.contents(), n)
         with open(self.path, "wb") as f:

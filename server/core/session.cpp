@@ -370,6 +370,10 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         log << "Sending the page\n";
         cs.connf = Connf::DISCONNECTING;
         return {Act::CLOSE, j.used, pagereply()};
+    case Req::STATUS:
+        log << "Sending the status page\n";
+        cs.connf = Connf::DISCONNECTING;
+        return {Act::CLOSE, j.used, statusreply()};
     case Req::METRICS:
         log << "Sending metrics\n";
         cs.connf = Connf::DISCONNECTING;

@@ -2,6 +2,7 @@
 
 #include "hex.h"
 #include "metrics.h"
+#include "page.h"
 #include "world.h"
 
 // The worst tick stays visible for at least one whole window after it, and no longer than two, so
@@ -54,4 +55,14 @@ TEST(metrics, sessionandprocess) {
           "\nprocess_open_fds 17\n", "\nprocess_max_fds 1024\n",
           "\n# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 1.5\n"})
         EXPECT_NE(page.find(line), std::string::npos) << line;
+}
+
+TEST(httproutes, statuspage) {
+    World w;
+    Outcome o = w.request("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(o.act, Act::CLOSE);
+    EXPECT_EQ(w.cs->connf, Connf::DISCONNECTING);
+    EXPECT_EQ(o.out, httpok(Head::PLAIN, "text/html; charset=utf-8", statuspage()));
+    EXPECT_EQ(w.log.str(),
+              "[[[[[ Incoming Request: \nGET /status HTTP/1.1\r\nHost: h\r\n\r\n\nSending the status page\n");
 }

@@ -163,7 +163,9 @@ struct Stats {
     uint64_t framesheld = 0;                 // roomdata frames their socket did not take whole in their tick
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
-    Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
+    // Past 0.2 s a tick is a whole interval late, which an alert on the 99th percentile over 0.25 s
+    // must tell apart from one merely near it: the bounds above 0.2 came later (see gethistogram).
+    Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.25, 0.5, 1}};
     Worst tickworst;
 };
 

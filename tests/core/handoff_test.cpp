@@ -141,6 +141,23 @@ TEST(handoff, readsasenderwithoutkeys) {
     EXPECT_EQ(gh.conns.size(), 4u);
 }
 
+TEST(handoff, readsasenderwithfewerlatenessbuckets) {
+    Busy b;
+    b.sest.stats.ticklate = Histogram({0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2});
+    b.sest.stats.ticklate.observe(0.0002);
+    b.sest.stats.ticklate.observe(0.3);
+    ServerState got;
+    Handoff gh;
+    ASSERT_EQ(decodehandoff(encodehandoff(b.sest, b.h), got, gh), "");
+    const Histogram &h = got.stats.ticklate;
+    std::vector<uint64_t> want(h.counts.size(), 0);
+    want.front() = 1;
+    want.back() = 1; // over 0.2 is all the sender knew: above every bound here
+    EXPECT_EQ(h.counts, want);
+    EXPECT_EQ(h.count, 2u);
+    EXPECT_EQ(got.stats.tickdur.count, 1u) << "the histogram after it reads on where it should";
+}
+
 TEST(handoff, refusesdamagedbytes) {
     Busy b;
     std::string bytes = encodehandoff(b.sest, b.h);

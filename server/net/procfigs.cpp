@@ -1,6 +1,7 @@
 #include "procfigs.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,32 @@
 #include <unistd.h>
 
 #include "log.h"
+
+// Listing the descriptor table costs about a microsecond a descriptor, 10 ms of the loop at 10,000
+// connections: at one health check a second that would be a steady cost and a steady stall, so the
+// count is redone at most every FdCountMs, which an alert over minutes does not notice.
+static uint64_t fdcount() {
+    static uint64_t n = 0;
+    static std::chrono::steady_clock::time_point at;
+    static bool once = false;
+    auto now = std::chrono::steady_clock::now();
+    if (once && now - at < std::chrono::milliseconds(FdCountMs))
+        return n;
+    // ".", ".." and the directory's own descriptor are not the server's.
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) {
+        logstream() << "Could not list /proc/self/fd: " << strerror(errno) << "\n";
+        return n;
+    }
+    uint64_t seen = 0;
+    while (dirent *e = readdir(d))
+        seen += e->d_name[0] != '.';
+    closedir(d);
+    n = seen > 0 ? seen - 1 : 0;
+    at = now;
+    once = true;
+    return n;
+}
 
 Procfigs readproc() {
     Procfigs p;
@@ -21,17 +48,7 @@ Procfigs readproc() {
     } else {
         logstream() << "Could not read /proc/self/statm: " << strerror(errno) << "\n";
     }
-    // One entry per descriptor, bounded by the limit below; ".", ".." and the directory's own
-    // descriptor are not the server's.
-    if (DIR *d = opendir("/proc/self/fd")) {
-        uint64_t n = 0;
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        p.fds = n > 0 ? n - 1 : 0;
-    } else {
-        logstream() << "Could not list /proc/self/fd: " << strerror(errno) << "\n";
-    }
+    p.fds = fdcount();
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
         p.maxfds = lim.rlim_cur;

@@ -9,7 +9,9 @@ Prints, for each phase, the server's CPU time per player-tick (the frames it mad
 per tick) as the median over its windows, with their range; for each phase with a viewer, its
 ratio to the mean of the references around it, and theirs to each other. A step is void when its
 two references differ from each other by more than it differs from them: the machine moved more
-than the viewer did. A measurement, not a test: nothing else is judged. Builds Release into
+than the viewer did. Then, at the same load, what one /metrics reply costs the server, from
+windows of back-to-back scrapes against windows without, and what that makes of a viewer's poll
+every 2 s. A measurement, not a test: nothing else is judged. Builds Release into
 build-release; needs root (it runs inside `unshare -n`).
 
 usage: bench/status.py [--players N] [--ramp PER_S] [--phase S] [--window S] [--steps K] [--json]
@@ -28,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import cpu_ns_s, say  # noqa: E402  the load bench's own helpers
+from run import cpu0_busy_s, cpu_ns_s, say  # noqa: E402  the load bench's own helpers
 from handover import build_release, in_namespace, inside, playing_bots, server  # noqa: E402
 
 POLL_S = 2.0  # the page's interval
@@ -77,6 +79,24 @@ def phase(pid, seconds, window):
     return out
 
 
+def scrapecost(pid, window, pairs=3):
+    """The server's CPU milliseconds per /metrics reply at this load: windows of back-to-back
+    scrapes against windows without, by turns, so that what one /metrics costs is measured where
+    a viewer's few would drown in the machine's noise."""
+    out = []
+    for _ in range(pairs):
+        c0, t0 = cpu_ns_s(pid), time.monotonic()
+        time.sleep(window)
+        base = (cpu_ns_s(pid) - c0) / (time.monotonic() - t0)
+        c0, t0, n = cpu_ns_s(pid), time.monotonic(), 0
+        while time.monotonic() - t0 < window:
+            scrape()
+            n += 1
+        busy = (cpu_ns_s(pid) - c0) / (time.monotonic() - t0)
+        out.append(round((busy - base) * 1000 / (n / window), 3))
+    return out
+
+
 def run(cfg):
     logpath = os.path.join(tempfile.mkdtemp(prefix="mazestatus-bench-"), "server.log")
     srv = server(["--io", "uring"], logpath)
@@ -96,18 +116,23 @@ def run(cfg):
         viewer = Viewer() if viewing else None
         if viewer:
             viewer.start()
+        b0, c0, t0 = cpu0_busy_s(), cpu_ns_s(srv.pid), time.monotonic()
         windows = phase(srv.pid, cfg["phase"], cfg["window"])
+        # What else ran on the server's CPU meanwhile: the machine is shared, and another
+        # process there moves the figures more than a viewer does.
+        others = (cpu0_busy_s() - b0 - (cpu_ns_s(srv.pid) - c0)) / (time.monotonic() - t0)
         if viewer:
             viewer.stop.set()
             viewer.join(10)
         sessions = int(re.search(r"^mazeserver_sessions (\d+)$", scrape(), re.M).group(1))
         phases.append({"viewer": viewing, "ns": windows, "polls": viewer.polls if viewer else 0,
-                       "sessions": sessions})
+                       "sessions": sessions, "others_pct": round(100 * max(others, 0.0), 1)})
+    cost = scrapecost(srv.pid, cfg["window"])
     bot.kill()
     bot.wait(15)
     srv.terminate()
     srv.wait(15)
-    return {"phases": phases}
+    return {"phases": phases, "scrape_ms": cost}
 
 
 def main():
@@ -137,10 +162,17 @@ def main():
         sys.exit("bench/status.py: %s" % res["error"])
     ph = res["phases"]
     med = [statistics.median(p["ns"]) for p in ph]
-    print("%-6s %-8s %8s %22s %6s %9s" % ("phase", "viewer", "sessions", "ns/player-tick median", "range", "polls"))
+    print("%-6s %-7s %8s %22s %12s %6s %14s" % ("phase", "viewer", "sessions", "ns/player-tick median", "range",
+                                               "polls", "CPU 0 others %"))
     for i, p in enumerate(ph):
-        print("%-6d %-8s %8d %22.1f %6s %9d" % (i, "yes" if p["viewer"] else "no", p["sessions"], med[i],
-                                                "%.0f-%.0f" % (min(p["ns"]), max(p["ns"])), p["polls"]))
+        print("%-6d %-7s %8d %22.1f %12s %6d %14.1f" % (i, "yes" if p["viewer"] else "no", p["sessions"], med[i],
+                                                      "%.0f-%.0f" % (min(p["ns"]), max(p["ns"])), p["polls"],
+                                                      p["others_pct"]))
+    cost = res["scrape_ms"]
+    print("one /metrics reply: %.2f ms of the server's CPU (pairs %s); a viewer's every %g s: %.3f %% of a core"
+          % (statistics.median(cost), ", ".join("%.2f" % c for c in cost), POLL_S,
+             100 * statistics.median(cost) / 1000 / POLL_S))
+    steps = []
     for i in range(1, len(ph) - 1, 2):
         ref = (med[i - 1] + med[i + 1]) / 2
         step = med[i] / ref
@@ -149,6 +181,13 @@ def main():
         lo, hi = min(ph[i]["ns"]) / ref, max(ph[i]["ns"]) / ref
         print("step %d: with a viewer / without = %.3f (windows %.3f-%.3f); references after / before = %.3f%s"
               % (i // 2 + 1, step, lo, hi, drift, "  VOID: the references differ by more" if void else ""))
+        steps.append((step, void))
+    kept = [r for r, void in steps if not void]
+    if kept:
+        print("steps not void: %d of %d, ratio median %.3f (range %.3f-%.3f)"
+              % (len(kept), len(steps), statistics.median(kept), min(kept), max(kept)))
+    else:
+        print("every step void: the machine moved more than the viewer did")
 
 
 if __name__ == "__main__":

@@ -193,7 +193,8 @@ try {
         await nextpoll(2);
         const b = await canvasnow();
         if (a.h === b.h) throw new Error('the frames plot did not change over two polls');
-        if (b.line < 20) throw new Error(`only ${b.line} pixels of the frames line`);
+        // Ten minutes span the canvas, so the few seconds of play so far are a short stretch of line.
+        if (b.line < 8) throw new Error(`only ${b.line} pixels of the frames line`);
         await page.screenshot({ path: path.join(artdir, 'status.png') });
         return `${b.line} line pixels; status.png`;
     });

@@ -196,6 +196,8 @@ std::string encodehandoff(const ServerState &sest, const Handoff &h) {
     w.bytes(sest.keysecret);
     w.u64(sest.stats.resumed);
     w.u64(sest.stats.heldalive);
+    for (uint64_t v : {sest.stats.upgrades, sest.stats.commands, sest.stats.framesheld})
+        w.u64(v);
     uint64_t len = w.out.size() - HeadBytes;
     std::string &out = w.out;
     for (int k = 0; k < 8; ++k)
@@ -365,6 +367,12 @@ static std::string payload(Reader &r, ServerState &sest, Handoff &h) {
         if (r.ok && !secret.empty() && secret.size() != KeySecretBytes)
             return "a key secret of " + std::to_string(secret.size()) + " bytes";
         sest.keysecret = secret;
+    }
+    // Came with the status page; a sender from before counts these from 0.
+    if (r.ok && !r.in.empty()) {
+        sest.stats.upgrades = r.u64();
+        sest.stats.commands = r.u64();
+        sest.stats.framesheld = r.u64();
     }
     if (!r.ok)
         return "cut short";

@@ -11,6 +11,12 @@ constexpr uint16_t SrvPort = 50200;
 constexpr uint64_t MaxPlayers = 1000000;
 // 5 Hz is smooth enough for a maze walk at 0.3 cells/s and cheap enough for thousands of players.
 constexpr uint32_t TickUs = 200000;
+// 2 s of ticks: the status page's polling interval, so each of its readings holds the worst tick
+// since the one before.
+constexpr uint32_t WorstTicks = 10;
+// How stale /metrics' count of open descriptors may be: an alert on it waits minutes, and a fresh
+// count at every scrape would cost the loop milliseconds at every health check.
+constexpr uint32_t FdCountMs = 10000;
 // However long a tick takes, the next one starts no sooner than this after it ends, so reads,
 // joins and /metrics keep getting served when ticks fill the interval (more players than one core
 // carries): the tick's priority would otherwise shut them out entirely.

@@ -1,5 +1,6 @@
 #include "handoff.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "session.h"
@@ -195,6 +196,8 @@ std::string encodehandoff(const ServerState &sest, const Handoff &h) {
     w.bytes(sest.keysecret);
     w.u64(sest.stats.resumed);
     w.u64(sest.stats.heldalive);
+    for (uint64_t v : {sest.stats.upgrades, sest.stats.commands, sest.stats.framesheld})
+        w.u64(v);
     uint64_t len = w.out.size() - HeadBytes;
     std::string &out = w.out;
     for (int k = 0; k < 8; ++k)
@@ -203,13 +206,17 @@ std::string encodehandoff(const ServerState &sest, const Handoff &h) {
     return std::move(w.out);
 }
 
+// A sender with fewer buckets is a build from before bounds were added above its highest: its
+// bounds are ours up to there, and what it counted above them stays above ours, where all we
+// know of it is that it was over its highest bound.
 static std::string gethistogram(Reader &r, Histogram &h, const char *name) {
     uint32_t n = r.u32();
-    if (r.ok && n != h.counts.size())
+    if (r.ok && (n < 1 || n > h.counts.size()))
         return std::string("the ") + name + " histogram has " + std::to_string(n) + " buckets, here " +
                std::to_string(h.counts.size());
-    for (uint64_t &c : h.counts)
-        c = r.u64();
+    std::fill(h.counts.begin(), h.counts.end(), 0);
+    for (uint32_t i = 0; r.ok && i < n; ++i)
+        h.counts[i + 1 == n ? h.counts.size() - 1 : i] = r.u64();
     h.sum = r.f64();
     h.count = r.u64();
     return "";
@@ -360,6 +367,12 @@ static std::string payload(Reader &r, ServerState &sest, Handoff &h) {
         if (r.ok && !secret.empty() && secret.size() != KeySecretBytes)
             return "a key secret of " + std::to_string(secret.size()) + " bytes";
         sest.keysecret = secret;
+    }
+    // Came with the status page; a sender from before counts these from 0.
+    if (r.ok && !r.in.empty()) {
+        sest.stats.upgrades = r.u64();
+        sest.stats.commands = r.u64();
+        sest.stats.framesheld = r.u64();
     }
     if (!r.ok)
         return "cut short";

@@ -4,7 +4,8 @@
 
 #include "reply.h"
 
-static void metric(std::ostream &o, const char *name, const char *type, const char *help, uint64_t v) {
+template <typename V>
+static void metric(std::ostream &o, const char *name, const char *type, const char *help, V v) {
     o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
       << name << ' ' << v << '\n';
 }
@@ -38,7 +39,13 @@ std::string metricsreply(const ServerState &sest) {
     metric(o, "mazeserver_waiting_connections", "gauge", "Connections waiting for their first request.",
            waiting(sest.lim));
     metric(o, "mazeserver_joins_total", "counter", "Join requests served.", st.joins);
+    metric(o, "mazeserver_upgrades_total", "counter", "WebSocket sessions bound to their player.",
+           st.upgrades);
+    metric(o, "mazeserver_commands_total", "counter", "Steering commands applied to a player.", st.commands);
     metric(o, "mazeserver_frames_sent_total", "counter", "Roomdata frames queued to players.", st.frames);
+    metric(o, "mazeserver_frames_held_total", "counter",
+           "Roomdata frames their socket did not take whole in their tick: late, or lost with a slow reader.",
+           st.framesheld);
     metric(o, "mazeserver_sent_bytes_total", "counter", "Bytes queued to clients.", st.bytes);
     metric(o, "mazeserver_slow_readers_dropped_total", "counter", "Connections dropped for not reading.",
            st.slowdrops);
@@ -57,5 +64,15 @@ std::string metricsreply(const ServerState &sest) {
     histogram(o, "mazeserver_tick_duration_seconds", "Time one tick took.", st.tickdur);
     histogram(o, "mazeserver_tick_lateness_seconds", "How late each tick started against its schedule.",
               st.ticklate);
+    metric(o, "mazeserver_tick_duration_worst_seconds", "gauge", "The longest of the last 2 to 4 s of ticks.",
+           st.tickworst.value());
+    if (sest.readproc) {
+        Procfigs p = sest.readproc();
+        metric(o, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.rss);
+        metric(o, "process_open_fds", "gauge", "Number of open file descriptors.", p.fds);
+        metric(o, "process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxfds);
+        metric(o, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               p.cpu);
+    }
     return httpok(Head::PLAIN, "text/plain; version=0.0.4; charset=utf-8", o.str());
 }

@@ -23,3 +23,7 @@ std::string joinreply(uint32_t pid, std::string_view rkey) {
 std::string pagereply() {
     return httpok(Head::PLAIN, "text/html; charset=utf-8", indexpage());
 }
+
+std::string statusreply() {
+    return httpok(Head::PLAIN, "text/html; charset=utf-8", statuspage());
+}

@@ -8,7 +8,7 @@ namespace Head {
 // The join reply keeps the head its clients were written against, quirks included
 // ("Content-length", "Connection: Closed"): they match it byte for byte.
 constexpr int JOIN = 0;
-constexpr int PLAIN = 1; // the page and /metrics: ordinary HTTP/1.1
+constexpr int PLAIN = 1; // the pages and /metrics: ordinary HTTP/1.1
 } // namespace Head
 
 std::string httpok(int head, std::string_view type, std::string_view body);
@@ -19,3 +19,6 @@ std::string joinreply(uint32_t pid, std::string_view rkey = {});
 
 // The browser client.
 std::string pagereply();
+
+// The status page.
+std::string statusreply();

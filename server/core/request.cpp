@@ -68,8 +68,8 @@ static int route(std::string_view line) {
         std::string_view path;
         int req;
     };
-    for (Route r :
-         {Route{"/", Req::PAGE}, Route{"/index.html", Req::PAGE}, Route{"/metrics", Req::METRICS}}) {
+    for (Route r : {Route{"/", Req::PAGE}, Route{"/index.html", Req::PAGE}, Route{"/metrics", Req::METRICS},
+                    Route{"/status", Req::STATUS}}) {
         std::string prefix = "GET " + std::string(r.path) + " HTTP/1.";
         if (line.size() == prefix.size() + 1 && line.starts_with(prefix))
             return r.req;

@@ -13,6 +13,7 @@ constexpr int WRONG = 3;   // none of these
 constexpr int PAGE = 4;    // GET / or /index.html: the browser client
 constexpr int METRICS = 5; // GET /metrics
 constexpr int TOOLONG = 6; // no decision within the request bound
+constexpr int STATUS = 7;  // GET /status: the operator's status page
 } // namespace Req
 
 struct Judged {

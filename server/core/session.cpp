@@ -132,6 +132,7 @@ static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judg
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
     o.chg = Chg::BOUND;
+    ++sest.stats.upgrades;
     return o;
 }
 
@@ -369,6 +370,10 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         log << "Sending the page\n";
         cs.connf = Connf::DISCONNECTING;
         return {Act::CLOSE, j.used, pagereply()};
+    case Req::STATUS:
+        log << "Sending the status page\n";
+        cs.connf = Connf::DISCONNECTING;
+        return {Act::CLOSE, j.used, statusreply()};
     case Req::METRICS:
         log << "Sending metrics\n";
         cs.connf = Connf::DISCONNECTING;
@@ -476,8 +481,10 @@ Outcome onframes(ServerState &sest, ConnState &cs, std::string_view in, TimePoin
             if (!sest.quietlog)
                 log << r.payload.substr(0, r.payload.find('\0')) << "\n";
             bool data = r.opcode == Op::TEXT || r.opcode == Op::BINARY || r.opcode == Op::CONT;
-            if (data && !r.payload.empty() && cs.cpid != 0)
+            if (data && !r.payload.empty() && cs.cpid != 0) {
                 applycmd(*cs.cplayer, static_cast<uint8_t>(r.payload[0]));
+                ++sest.stats.commands;
+            }
         }
     }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -124,6 +125,29 @@ struct Histogram {
     }
 };
 
+// The longest tick of the last WorstTicks to 2 * WorstTicks ticks: two windows, the one filling
+// and the one before, so a reader polling once a window sees every tick in one reading or the
+// next, and nothing is reset by whoever reads it.
+struct Worst {
+    double cur = 0, prev = 0;
+    uint32_t n = 0;
+    void observe(double v) {
+        cur = std::max(cur, v);
+        if (++n % WorstTicks == 0)
+            prev = cur, cur = 0;
+    }
+    double value() const { return std::max(cur, prev); }
+};
+
+// What the process itself looks like to its operator, read by the adapter only when /metrics is
+// asked for; zero where the kernel would not say.
+struct Procfigs {
+    uint64_t rss = 0;    // bytes resident
+    uint64_t fds = 0;    // descriptors open
+    uint64_t maxfds = 0; // the soft limit on them
+    double cpu = 0;      // seconds on a CPU, user and system
+};
+
 // What /metrics reports; nothing in the game reads it.
 struct Stats {
     uint64_t joins = 0;
@@ -134,9 +158,15 @@ struct Stats {
     uint64_t logdropped = 0;                 // log lines dropped because their reader was behind
     uint64_t resumed = 0;                    // players handed to a newcomer because their session went silent
     uint64_t heldalive = 0;                  // held upgrades refused because the player's session answered
+    uint64_t upgrades = 0;                   // sessions bound to their player
+    uint64_t commands = 0;                   // steering commands applied to a bound player
+    uint64_t framesheld = 0;                 // roomdata frames their socket did not take whole in their tick
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
-    Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
+    // Past 0.2 s a tick is a whole interval late, which an alert on the 99th percentile over 0.25 s
+    // must tell apart from one merely near it: the bounds above 0.2 came later (see gethistogram).
+    Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.25, 0.5, 1}};
+    Worst tickworst;
 };
 
 // std::map nodes never move, so Player::connst and campaign may point into the maps.
@@ -161,6 +191,9 @@ struct ServerState {
     // they always did.
     std::string keysecret;
     Stats stats;
+    // The adapter's reader of its own process, called for /metrics alone; tests leave it out,
+    // and the process' series with it.
+    Procfigs (*readproc)() = nullptr;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -14,6 +14,7 @@
 #include "conn.h"
 #include "listen.h"
 #include "log.h"
+#include "procfigs.h"
 #include "ring.h"
 #include "ringread.h"
 #include "session.h"
@@ -81,6 +82,7 @@ bool netstart(Net &net, ServerState &sest, event_base *eb, const Netopts &opts) 
             logstream() << "Could not watch SIGTERM and SIGINT: a stop will not be graceful\n";
     }
     loginit(eb, &sest.stats.logdropped);
+    sest.readproc = readproc;
     if (!ringstart(net, opts.io)) {
         netstop(net);
         return false;

@@ -83,6 +83,7 @@ static void sendframes(Net &net, size_t n) {
         if (t.took[k] == frame.size())
             continue;
         frame.remove_prefix(t.took[k]);
+        ++net.sest->stats.framesheld;
         Conn &c = *net.ticking[t.at[k]].conn;
         enqueue(c, frame);
         logstream().write(log.data() + logged, t.logends[k] - logged);
@@ -184,7 +185,9 @@ static void ontickbatch(evutil_socket_t, short, void *ptr) {
         return;
     }
     Mono done = std::chrono::steady_clock::now();
-    net.sest->stats.tickdur.observe(std::chrono::duration<double>(done - net.tickbegan).count());
+    double took = std::chrono::duration<double>(done - net.tickbegan).count();
+    net.sest->stats.tickdur.observe(took);
+    net.sest->stats.tickworst.observe(took);
     // Armed by hand, not periodic: a tick that ran past the next one's due time would make it
     // due at once, and at the tick's priority nothing else would run again.
     armtick(net, done, tickwait(net.clock, done, Micros(IoSliceUs)));

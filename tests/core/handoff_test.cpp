@@ -40,6 +40,9 @@ struct Busy : World {
         sest.stats.frames = 12345;
         sest.stats.resumed = 2;
         sest.stats.heldalive = 1;
+        sest.stats.upgrades = 4;
+        sest.stats.commands = 50;
+        sest.stats.framesheld = 6;
         sest.keysecret = std::string(KeySecretBytes, 'k');
         sest.stats.tickdur.observe(0.003);
         sest.stats.ticklate.observe(0.0002);
@@ -94,6 +97,9 @@ TEST(handoff, carrieseverythingandlinksitagain) {
     EXPECT_EQ(got.stats.tickdur.count, 1u);
     EXPECT_EQ(got.stats.resumed, 2u);
     EXPECT_EQ(got.stats.heldalive, 1u);
+    EXPECT_EQ(got.stats.upgrades, 4u);
+    EXPECT_EQ(got.stats.commands, 50u);
+    EXPECT_EQ(got.stats.framesheld, 6u);
     EXPECT_EQ(got.keysecret, b.sest.keysecret) << "the keys given out still fit";
 
     // The limiter goes on where it was: the waiter expires on its first deadline, the spent
@@ -121,24 +127,60 @@ TEST(handoff, carrieseverythingandlinksitagain) {
 
 // A sender from before resume keys ends its payload with the connections: read as ever, with no
 // secret (the successor draws its own) and the new counters at 0.
-TEST(handoff, readsasenderwithoutkeys) {
-    Busy b;
-    std::string bytes = encodehandoff(b.sest, b.h);
-    size_t extra = 4 + KeySecretBytes + 8 + 8, tail = 4;
-    std::string old = bytes.substr(0, bytes.size() - tail - extra);
+// The bytes an older sender wrote: ours without the last `extra` bytes before the checksum.
+static std::string older(const std::string &bytes, size_t extra) {
+    std::string old = bytes.substr(0, bytes.size() - 4 - extra);
     uint64_t len = old.size() - 20; // magic, version, length
     for (int k = 0; k < 8; ++k)
         old[12 + k] = static_cast<char>(len >> 8 * k);
     uint32_t crc = crc32of(old);
     for (int k = 0; k < 4; ++k)
         old += static_cast<char>(crc >> 8 * k);
+    return old;
+}
+
+TEST(handoff, readsoldersenders) {
+    Busy b;
+    std::string bytes = encodehandoff(b.sest, b.h);
+    size_t counters = 3 * 8, keys = 4 + KeySecretBytes + 8 + 8;
+    struct Case {
+        const char *name;
+        size_t extra;
+        bool haskeys;
+    };
+    const Case cases[] = {
+        {"without the status page's counters", counters, true},
+        {"without keys either", counters + keys, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerState got;
+        Handoff gh;
+        ASSERT_EQ(decodehandoff(older(bytes, c.extra), got, gh), "");
+        EXPECT_EQ(got.keysecret, c.haskeys ? b.sest.keysecret : "");
+        EXPECT_EQ(got.stats.resumed, c.haskeys ? 2u : 0u);
+        EXPECT_EQ(got.stats.upgrades, 0u);
+        EXPECT_EQ(got.stats.commands, 0u);
+        EXPECT_EQ(got.stats.joins, 3u);
+        EXPECT_EQ(gh.conns.size(), 4u);
+    }
+}
+
+TEST(handoff, readsasenderwithfewerlatenessbuckets) {
+    Busy b;
+    b.sest.stats.ticklate = Histogram({0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2});
+    b.sest.stats.ticklate.observe(0.0002);
+    b.sest.stats.ticklate.observe(0.3);
     ServerState got;
     Handoff gh;
-    ASSERT_EQ(decodehandoff(old, got, gh), "");
-    EXPECT_EQ(got.keysecret, "");
-    EXPECT_EQ(got.stats.resumed, 0u);
-    EXPECT_EQ(got.stats.joins, 3u);
-    EXPECT_EQ(gh.conns.size(), 4u);
+    ASSERT_EQ(decodehandoff(encodehandoff(b.sest, b.h), got, gh), "");
+    const Histogram &h = got.stats.ticklate;
+    std::vector<uint64_t> want(h.counts.size(), 0);
+    want.front() = 1;
+    want.back() = 1; // over 0.2 is all the sender knew: above every bound here
+    EXPECT_EQ(h.counts, want);
+    EXPECT_EQ(h.count, 2u);
+    EXPECT_EQ(got.stats.tickdur.count, 1u) << "the histogram after it reads on where it should";
 }
 
 TEST(handoff, refusesdamagedbytes) {

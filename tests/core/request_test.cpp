@@ -35,6 +35,8 @@ static const Case cases[] = {
     {"a join to the page path is a join", "GET / HTTP/1.1\r\ncanijoinpls: 9\r\n\r\n", Req::JOIN, 9},
     {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", Req::METRICS},
     {"metrics with a query", "GET /metrics?x HTTP/1.1\r\n\r\n", Req::WRONG},
+    {"the status page", "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", Req::STATUS},
+    {"the status page with a slash", "GET /status/ HTTP/1.1\r\n\r\n", Req::WRONG},
     {"upgrade", upgradereq("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + Key + "\r\n"),
      Req::UPGRADE, 65543, Key},
     {"connection token list",

@@ -9,7 +9,10 @@ measurement, not a test: nothing is judged. Needs root; runs itself inside `unsh
   bench/steal.py --loss 20                  # directly
   bench/steal.py --loss 20 --proxy          # through deploy/cluster's HAProxy and 3 instances
 
-usage: bench/steal.py [--build DIR] [--holders N] [--tries N] [--loss PCT] [--delay MS] [--proxy] [--json]
+  bench/steal.py --loss 20 --keyed          # holders with resume keys, as the page plays
+
+usage: bench/steal.py [--build DIR] [--holders N] [--tries N] [--loss PCT] [--delay MS] [--proxy] [--keyed]
+                      [--json]
 """
 
 import argparse
@@ -30,16 +33,18 @@ sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
 
-# Holds one session per pid given, answers every ping with its pong, says "up PID" once its 101 is
-# in and "eof PID" when the server ends the session.
+# Holds one session per PID or PID:KEY given (the key presented as the page does), answers every
+# ping with its pong, says "up PID" once its 101 is in and "eof PID" when the server ends the session.
 HOLDER = textwrap.dedent(
     """
     import os, selectors, socket, sys
     sel = selectors.DefaultSelector()
-    for pid in sys.argv[2:]:
+    for held in sys.argv[2:]:
+        pid, _, key = held.partition(":")
         s = socket.create_connection((sys.argv[1], 50200), timeout=30)
-        s.sendall(b"GET /?pid=%s HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n" % pid.encode())
+        s.sendall(b"GET /?pid=%s%s HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n"
+                  % (pid.encode(), b"&key=" + key.encode() if key else b""))
         buf = b""
         while b"\\r\\n\\r\\n" not in buf:
             buf += s.recv(4096)
@@ -74,12 +79,14 @@ HOLDER = textwrap.dedent(
 TAKEN = b"\x88\x0b\x11\x39pid taken"
 
 
-def join(n, port):
+def join(n, port, keyed=False):
+    """The id, and its resume key where `keyed` asked for one: 'ID' or 'ID:KEY'."""
     s = socket.create_connection((harness.V4, port), timeout=10)
-    s.sendall(harness.join_request(n))
+    s.sendall(b"GET /?key=1 HTTP/1.1\r\ncanijoinpls: %d\r\n\r\n" % n if keyed else harness.join_request(n))
     data, _ = harness.recv_until_close(s, 10)
     s.close()
-    return int(re.search(rb"Hello, (\d+)", data).group(1))
+    m = re.search(rb"Hello, (\d+)(?:\nkey=([0-9a-f]{32}))?", data)
+    return m.group(1).decode() + (":" + m.group(2).decode() if keyed else "")
 
 
 def attempt(pid, src, port):
@@ -139,8 +146,9 @@ def measure(a):
         linkargs = ["--loss", str(a.loss)] + (["--delay", str(a.delay)] if a.delay else [])
         link = harness.Linkem(os.path.join(a.build, "linkem"), far, linkargs)
         # Each player's number has a bucket of its own: 10 taken tries each are judged at once.
-        pids = [join(1000 + i, harness.PORT) for i in range(a.holders)]
-        holder = subprocess.Popen(far.cmd([sys.executable, "-c", HOLDER, harness.LINK_A] + [str(p) for p in pids]),
+        held = [join(1000 + i, harness.PORT, a.keyed) for i in range(a.holders)]
+        pids = [int(h.partition(":")[0]) for h in held]
+        holder = subprocess.Popen(far.cmd([sys.executable, "-c", HOLDER, harness.LINK_A] + held),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         procs.append(holder)
         lines = []
@@ -178,6 +186,7 @@ def measure(a):
         count = {k: sum(1 for x in results if x[1] == k) for k in ("refused", "won", "dropped", "other")}
         return {
             "path": "through HAProxy" if a.proxy else "direct",
+            "holders_keyed": a.keyed,
             "link": " ".join(linkargs),
             "holders": a.holders,
             "judged": count["refused"] + count["won"],
@@ -211,6 +220,7 @@ def main():
     ap.add_argument("--loss", type=float, default=20, help="per-packet loss each way, %% (default 20)")
     ap.add_argument("--delay", type=int, default=20, help="one-way delay, ms (default 20)")
     ap.add_argument("--proxy", action="store_true", help="through deploy/cluster's HAProxy")
+    ap.add_argument("--keyed", action="store_true", help="holders join and play with a resume key, as the page does")
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args()
     if os.geteuid() != 0:

@@ -189,7 +189,7 @@ std::string encodehandoff(const ServerState &sest, const Handoff &h) {
         w.u32(m.cs.cheld);
         w.time(m.cs.cheldat);
         w.u8(m.cs.canswered);
-        w.u8((m.closing ? 1 : 0) | (m.held ? 2 : 0));
+        w.u8((m.closing ? 1 : 0) | (m.held ? 2 : 0) | (m.cs.ckeyed ? 4 : 0));
         w.bytes(m.in);
         w.bytes(m.out);
     }
@@ -306,11 +306,12 @@ static std::string getconns(Reader &r, ServerState &sest, Handoff &h) {
         m.out = r.bytes();
         if (!r.ok)
             break;
-        if (answered > 1 || flags > 3 || m.key == 0 || m.key >= h.nextkey)
+        if (answered > 1 || flags > 7 || m.key == 0 || m.key >= h.nextkey)
             return "connection " + std::to_string(m.key) + " with flags " + std::to_string(flags);
         m.cs.canswered = answered;
         m.closing = flags & 1;
         m.held = flags & 2;
+        m.cs.ckeyed = flags & 4;
         m.cs.ckey = m.key;
         auto [it, fresh] = sest.connst.try_emplace(m.key, m.cs);
         if (!fresh)

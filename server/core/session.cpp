@@ -129,6 +129,7 @@ static Outcome bind(ServerState &sest, ConnState &cs, Player &player, const Judg
     player.psrc = sourceof(cs.address);
     cs.cpid = player.pid;
     cs.cplayer = &player;
+    cs.ckeyed = !j.rkey.empty() && keyfits(sest.keysecret, player.pid, j.rkey);
     player.prid = sest.campaign.at(0)->rid;
     player.looped = false; // pos and vel stay: a returning player resumes where it was
     o.chg = Chg::BOUND;
@@ -220,8 +221,12 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
     }
     Player &player = it->second;
     if (player.connst) {
-        // One newcomer at a time is decided; a second one meets a player that is not free.
-        if (player.pheld || j.key.empty())
+        // One newcomer at a time is decided; a second one meets a player that is not free. A
+        // session opened with the player's resume key is its holder's, whose return brings that
+        // key: a newcomer without it is a stranger, however silent the session, and is not even
+        // let ask it whether it lives (a lossy link can be silent longer than any wait of ours).
+        if (player.pheld || j.key.empty() ||
+            (player.connst->ckeyed && !keyfits(sest.keysecret, player.pid, j.rkey)))
             return taken(sest, cs, j, now, log);
         return hold(cs, player, now, log);
     }

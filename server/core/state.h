@@ -62,6 +62,8 @@ struct ConnState {
     // Read with cackat: the link to the peer loses our bytes (the kernel is retransmitting them, or
     // had to for 1 segment in LossyShare or more).
     bool clossy = false;
+    // The session was opened with its player's resume key: only that key takes its player over.
+    bool ckeyed = false;
 };
 
 struct Room {

@@ -51,6 +51,7 @@ struct Busy : World {
         h.conns = {moved(1, "\x81\x81", ""), moved(2, World::upgrade(pid), ""), moved(3, "GET /?pid=", ""),
                    moved(4, "", "HTTP/1.1 200 OK\r\n")};
         h.conns[1].held = true;
+        h.conns[2].cs.ckeyed = true;
         h.conns[3].closing = true;
         log.str("");
     }
@@ -114,6 +115,8 @@ TEST(handoff, carrieseverythingandlinksitagain) {
     EXPECT_TRUE(gh.conns[1].held);
     EXPECT_EQ(gh.conns[1].cs.cheldat, T0);
     EXPECT_EQ(gh.conns[2].cs.address.port, Home.port);
+    EXPECT_TRUE(gh.conns[2].cs.ckeyed);
+    EXPECT_FALSE(gh.conns[1].cs.ckeyed);
     EXPECT_TRUE(gh.conns[3].closing);
     EXPECT_EQ(gh.conns[3].out, "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(gh.clock.tsched, T0 + milliseconds(200));

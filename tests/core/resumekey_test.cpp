@@ -232,6 +232,51 @@ TEST(resumekey, attack) {
     }
 }
 
+// A session opened with its player's key yields the player only to that key: a stranger with the
+// id alone is told "pid taken" at once, never held, and so never wins the player from a session
+// silent on a lossy link. A session opened without one is asked whether it lives, as it always was.
+TEST(resumekey, keyedsession) {
+    const std::string right = "right", stale = "&key=0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char *name;
+        std::string opened, newcomer; // the session's query and the newcomer's
+        bool held;
+    };
+    const Case cases[] = {
+        {"keyed session, newcomer without a key", right, "", false},
+        {"keyed session, newcomer with a wrong key", right, stale, false},
+        {"keyed session, newcomer with an empty key", right, "&key=", false},
+        {"keyed session, its holder back with the key", right, right, true},
+        {"session opened with a wrong key, newcomer without", stale, "", true},
+        {"unkeyed session, newcomer without a key", "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.sest.keysecret = secret32();
+        auto query = [&](const std::string &q) {
+            return q == right ? "&key=" + resumekey(w.sest.keysecret, w.pid) : q;
+        };
+        ConnState &old = w.sest.connst[1];
+        old.ckey = 1;
+        old.address = v4(198, 51, 100, 1);
+        ASSERT_EQ(oninput(w.sest, old, upgradeq(w.pid, query(c.opened)), T0, w.rng, w.log).chg, Chg::BOUND);
+        ConnState &n = w.sest.connst[2];
+        n.ckey = 2;
+        n.address = v4(203, 0, 113, 9);
+        Outcome o = oninput(w.sest, n, upgradeq(w.pid, query(c.newcomer)), T0 + seconds(1), w.rng, w.log);
+        if (c.held) {
+            EXPECT_EQ(o.act, Act::HOLD);
+            EXPECT_EQ(o.probe, 1u);
+        } else {
+            EXPECT_EQ(o.act, Act::CLOSE);
+            EXPECT_EQ(o.out, acceptreply(Key) + hex("88 0b 11 39") + "pid taken"); // 4409
+            EXPECT_EQ(o.probe, 0u) << "the session is not even pinged";
+        }
+        EXPECT_EQ(w.player().connst, &old);
+    }
+}
+
 // A key opens no door but its own id's: guesses that present keys, wrong ones, are judged no
 // faster than bare guesses, and each refusal for empty buckets is told apart before any id is
 // looked at (a right id and a wrong one get the same answer).

@@ -50,10 +50,10 @@ FAULTS = {
     "go-kill": ("a peer has the go-ahead, then dies", 3),
     "stranger": ("a silent connection, made again whenever dropped, while a real successor takes over", 3),
 }
-# --sweep: a real successor SIGKILLed every 20 ms from its start to past its first tick, each a run of
+# --sweep: a real successor SIGKILLed every 15 ms from its start to past its first tick, each a run of
 # its own, so that one of them lands in every step of the exchange: before its hello, at the offer,
 # mid-state, just after the go-ahead, during its first tick. The old log says where each died.
-SWEEP = {"kill-%dms" % ms: ("successor SIGKILLed %d ms after its start" % ms, 2) for ms in range(0, 520, 20)}
+SWEEP = {"kill-%dms" % ms: ("successor SIGKILLed %d ms after its start" % ms, 2) for ms in range(0, 465, 15)}
 FAULTS.update({k: v for k, v in SWEEP.items() if k not in FAULTS})
 
 
@@ -159,7 +159,7 @@ def main():
     ap.add_argument("--after", type=float, default=4, help="seconds of play after it")
     ap.add_argument("--io", default="uring", choices=["send", "uring"])
     ap.add_argument("--only", help="the faults to run, by name: " + ",".join(k for k in FAULTS if k not in SWEEP))
-    ap.add_argument("--sweep", action="store_true", help="only the kills, every 20 ms from 0 to 500 ms after the start")
+    ap.add_argument("--sweep", action="store_true", help="only the kills, every 15 ms from 0 to 450 ms after the start")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import puppeteer from 'puppeteer-core';
 
 export const PORT = 50200;
 export const ORIGIN = `http://127.0.0.1:${PORT}`;
@@ -230,4 +231,20 @@ export function mkchecks(artdir, getpage) {
         return failed ? 1 : 0;
     }
     return { check, finish };
+}
+
+// Debian's Firefox ESR over WebDriver BiDi, its profile and cache in `tmp` and its own output in
+// `artdir`: the browser and its first page.
+export async function launchfirefox(tmp, artdir) {
+    const browser = await puppeteer.launch({
+        browser: 'firefox',
+        protocol: 'webDriverBiDi',
+        executablePath: '/usr/bin/firefox-esr',
+        headless: true,
+        userDataDir: path.join(tmp, 'profile'),
+        env: { ...process.env, XDG_CACHE_HOME: path.join(tmp, 'cache') },
+        timeout: 30000,
+    });
+    browser.process().stderr.pipe(fs.createWriteStream(path.join(artdir, 'firefox.log')));
+    return { browser, page: (await browser.pages())[0] ?? (await browser.newPage()) };
 }

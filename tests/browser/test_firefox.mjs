@@ -10,9 +10,9 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
 import {
-    DIRS, ORIGIN, drawn, mkchecks, moveandstop, roomier, sample, sleep, startserver, stopserver, waitfor, waitport,
+    DIRS, ORIGIN, drawn, launchfirefox, mkchecks, moveandstop, roomier, sample, sleep, startserver, stopserver, waitfor,
+    waitport,
 } from './harness.mjs';
 
 const DEADLINE_MS = 90000; // a hung browser or server must not stall CI
@@ -57,17 +57,7 @@ try {
     await check('server accepts on port 50200', () => waitport(server));
 
     await check('Firefox starts', async () => {
-        browser = await puppeteer.launch({
-            browser: 'firefox',
-            protocol: 'webDriverBiDi',
-            executablePath: '/usr/bin/firefox-esr',
-            headless: true,
-            userDataDir: path.join(tmp, 'profile'),
-            env: { ...process.env, XDG_CACHE_HOME: path.join(tmp, 'cache') },
-            timeout: 30000,
-        });
-        browser.process().stderr.pipe(fs.createWriteStream(path.join(artdir, 'firefox.log')));
-        page = (await browser.pages())[0] ?? (await browser.newPage());
+        ({ browser, page } = await launchfirefox(tmp, artdir));
         page.setDefaultTimeout(10000);
         page.on('console', m => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
         page.on('pageerror', e => errors.push(`uncaught: ${e.message}`));

@@ -13,8 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import puppeteer from 'puppeteer-core';
-import { ORIGIN, mkchecks, sleep, startserver, stopserver, waitport } from './harness.mjs';
+import { ORIGIN, launchfirefox, mkchecks, sleep, startserver, stopserver, waitport } from './harness.mjs';
 
 const DEADLINE_MS = 120000; // a hung browser or server must not stall CI
 const BOTS = 30;
@@ -113,17 +112,7 @@ try {
             });
             page = context.pages()[0] || (await context.newPage());
         } else {
-            browser = await puppeteer.launch({
-                browser: 'firefox',
-                protocol: 'webDriverBiDi',
-                executablePath: '/usr/bin/firefox-esr',
-                headless: true,
-                userDataDir: path.join(tmp, 'profile'),
-                env: { ...process.env, XDG_CACHE_HOME: path.join(tmp, 'cache') },
-                timeout: 30000,
-            });
-            browser.process().stderr.pipe(fs.createWriteStream(path.join(artdir, 'firefox.log')));
-            page = (await browser.pages())[0] ?? (await browser.newPage());
+            ({ browser, page } = await launchfirefox(tmp, artdir));
             await page.setViewport({ width: 1280, height: 1000 });
         }
         page.setDefaultTimeout(10000);

@@ -22,6 +22,7 @@ RESUMED_WITHIN = 5.0  # seconds from the holder's new connection to its first fr
 COMEBACK = 2.5  # seconds from the cut to the holder's new connection: the page's patience
 KEYED_JOIN = re.compile(rb"\r\n\r\nHello, (\d+)\nkey=([0-9a-f]{32})")
 BUSY = b"\x88\x10\x11\x4dtoo many tries"
+TAKEN = b"\x88\x0b\x11\x39pid taken"
 
 
 def upgrade_q(pid, key, query, family=socket.AF_INET):
@@ -70,6 +71,22 @@ class ResumeKey(harness.ServerCase):
         self.assertEqual(len({plain, a, b}), 3)
         self.assertNotEqual(ka, kb)
         self.assertIsNone(self.srv.search(ka))
+
+    def test_a_session_opened_with_its_key_is_not_asked_for_a_stranger(self):
+        """However its link behaves, a keyed session's player goes only to its key: a stranger with
+        the id alone is told "pid taken" without the session being pinged."""
+        pid, key = self.keyed_join(7, "127.0.1.1")
+        wskey = "dGhlIHNhbXBsZSBub25jZQ=="
+        holder = self.upgrade(pid, sock=self.from_("127.0.1.1"), key=wskey,
+                              request=upgrade_q(pid, wskey, b"&key=" + key.encode()))
+        holder.next_roomdata()
+        mark = self.srv.mark()
+        for name, query in [("no key", b""), ("an empty key", b"&key="), ("a wrong key", b"&key=" + b"0" * 32)]:
+            with self.subTest(name):
+                data, k = self.answer("127.0.3.1", pid, query, socket.AF_INET)
+                self.assertEqual(data, harness.reply_101(harness.accept_for(k)) + TAKEN)
+        self.assertNotIn(b"asking it whether it lives", self.srv.log()[mark:])
+        holder.next_roomdata()
 
     def test_a_keyed_holder_resumes_while_strangers_empty_the_buckets(self):
         cases = [

@@ -234,7 +234,8 @@ class Cluster(unittest.TestCase):
         with open(os.path.join(self.dir, "instance2.pid")) as f:
             self.assertEqual(int(f.read()), new)
         report = json.loads(out.decode().splitlines()[0])
-        detail = "%r\n%s" % (report, err.decode("utf-8", "replace")[-2000:])
+        took = re.search(rb"Handed over to process %d: [^\n]*" % new, log).group(0).decode()
+        detail = "%r\n%s\n%s" % (report, took, err.decode("utf-8", "replace")[-2000:])
         self.assertEqual(bot.returncode, 0, detail)
         self.assertEqual((report["up"], report["connected"], report["errors"]), (bots, bots, {}), detail)
         self.assertEqual(report["commands_missing"], 0, detail)

@@ -240,7 +240,7 @@ class Cluster(unittest.TestCase):
         self.assertEqual((report["up"], report["connected"], report["errors"]), (bots, bots, {}), detail)
         self.assertEqual(report["commands_missing"], 0, detail)
         self.assertEqual(report["frames_out_of_order"], 0, detail)
-        # At most one missed tick. Under the sanitizers with TLS bots, 3 runs in about 30 read 302
+        # At most one missed tick. Under the sanitizers with TLS bots, 3 runs of 16 read 302
         # to 461 ms while the handover itself stood still 5 to 8 ms and the first tick came on
         # schedule: the cause is not yet found, and the handover line above is there to find it.
         self.assertLessEqual(report["gap_max_ms"], 450, detail)

@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 
 export const PORT = 50200;
@@ -247,4 +248,18 @@ export async function launchfirefox(tmp, artdir) {
     });
     browser.process().stderr.pipe(fs.createWriteStream(path.join(artdir, 'firefox.log')));
     return { browser, page: (await browser.pages())[0] ?? (await browser.newPage()) };
+}
+
+// Debian's Chromium through Playwright with a profile of its own at `userdata`, and `opts` (its
+// viewport, say) beside the flags every test runs it with: the context and its first page.
+export async function launchchromium(userdata, opts = {}) {
+    const context = await chromium.launchPersistentContext(userdata, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        timeout: 20000,
+        ...opts,
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync', '--disable-quic'],
+    });
+    return { context, page: context.pages()[0] || (await context.newPage()) };
 }

@@ -10,9 +10,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import {
-    DIRS, ORIGIN, PORT, brief, drawn, mkchecks, moveandstop, roomier, sample, sleep, startserver, stopserver,
+    DIRS, ORIGIN, PORT, brief, drawn, launchchromium, mkchecks, moveandstop, roomier, sample, sleep, startserver, stopserver,
     waitfor, waitport,
 } from './harness.mjs';
 
@@ -75,15 +74,7 @@ try {
     });
 
     await check('Chromium starts', async () => {
-        context = await chromium.launchPersistentContext(userdata, {
-            executablePath: '/usr/bin/chromium',
-            headless: true,
-            timeout: 20000,
-            viewport: { width: 800, height: 900 },
-            args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', '--disable-quic'],
-        });
-        page = context.pages()[0] || (await context.newPage());
+        ({ context, page } = await launchchromium(userdata, { viewport: { width: 800, height: 900 } }));
         page.setDefaultTimeout(10000);
         page.on('pageerror', e => pageerrors.push(e.message));
         page.on('console', m => { if (m.type() === 'error') pageerrors.push(`console: ${m.text()}`); });

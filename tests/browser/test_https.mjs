@@ -11,9 +11,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import * as h from './harness.mjs';
-import { canconnect, sleep, mkchecks } from './harness.mjs';
+import { canconnect, launchchromium, sleep, mkchecks } from './harness.mjs';
 
 const TLSPORT = 50443;
 const ORIGIN = `https://127.0.0.1:${TLSPORT}`;
@@ -58,16 +57,9 @@ try {
 
     await check('Chromium starts, told to accept the self-signed certificate', async () => {
         const userdata = fs.mkdtempSync(path.join(os.tmpdir(), 'mazehttps-'));
-        context = await chromium.launchPersistentContext(userdata, {
-            executablePath: '/usr/bin/chromium',
-            headless: true,
-            timeout: 20000,
-            ignoreHTTPSErrors: true,
-            viewport: { width: 800, height: 900 },
-            args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', '--disable-quic'],
-        });
-        page = context.pages()[0] || (await context.newPage());
+        ({ context, page } = await launchchromium(userdata, {
+            ignoreHTTPSErrors: true, viewport: { width: 800, height: 900 },
+        }));
         page.setDefaultTimeout(10000);
         page.on('websocket', w => sockets.push(w.url()));
         return context.browser()?.version();

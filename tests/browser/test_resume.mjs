@@ -17,8 +17,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { PORT, canconnect, sleep, startserver, stopserver, mkchecks } from './harness.mjs';
+import { PORT, canconnect, launchchromium, sleep, startserver, stopserver, mkchecks } from './harness.mjs';
 
 const RELAY = 50210;
 const ORIGIN = `http://127.0.0.1:${RELAY}`;
@@ -153,15 +152,7 @@ try {
 
     let page, before;
     await check('page joins through the relay and plays', async () => {
-        context = await chromium.launchPersistentContext(userdata, {
-            executablePath: '/usr/bin/chromium',
-            headless: true,
-            timeout: 20000,
-            viewport: { width: 800, height: 900 },
-            args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', '--disable-quic'],
-        });
-        page = context.pages()[0] || (await context.newPage());
+        ({ context, page } = await launchchromium(userdata, { viewport: { width: 800, height: 900 } }));
         page.on('pageerror', e => pageerrors.push(e.message));
         await page.goto(`${ORIGIN}/`, { timeout: 10000 });
         before = await waitfor(page, 'playing with a few frames', s => s.state === 'playing' && s.frames >= 3, 10000);

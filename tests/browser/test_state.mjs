@@ -10,9 +10,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import * as h from './harness.mjs';
-import { ORIGIN, sleep, stopserver, waitport, mkchecks } from './harness.mjs';
+import { ORIGIN, launchchromium, sleep, stopserver, waitport, mkchecks } from './harness.mjs';
 
 const DEADLINE_MS = 90000; // a hung browser or server must not stall CI
 
@@ -68,14 +67,7 @@ try {
     await check('server accepts on port 50200', () => waitport(server));
 
     await check('Chromium starts and the page plays', async () => {
-        context = await chromium.launchPersistentContext(userdata, {
-            executablePath: '/usr/bin/chromium',
-            headless: true,
-            timeout: 20000,
-            args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync', '--disable-quic'],
-        });
-        page = context.pages()[0] || (await context.newPage());
+        ({ context, page } = await launchchromium(userdata));
         page.setDefaultTimeout(10000);
         await page.goto(`${ORIGIN}/`, { timeout: 10000 });
         const s = await waitfor('state playing with a pid', s => s.state === 'playing' && /^\d+$/.test(s.pid ?? ''), 10000);

@@ -12,8 +12,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { ORIGIN, launchfirefox, mkchecks, sleep, startserver, stopserver, waitport } from './harness.mjs';
+import { ORIGIN, launchchromium, launchfirefox, mkchecks, sleep, startserver, stopserver, waitport } from './harness.mjs';
 
 const DEADLINE_MS = 120000; // a hung browser or server must not stall CI
 const BOTS = 30;
@@ -102,15 +101,9 @@ try {
 
     await check(`${engine} starts`, async () => {
         if (engine === 'chromium') {
-            context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-                executablePath: '/usr/bin/chromium',
-                headless: true,
-                timeout: 20000,
+            ({ context, page } = await launchchromium(path.join(tmp, 'profile'), {
                 viewport: { width: 1280, height: 1000 },
-                args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                    '--disable-component-update', '--disable-sync', '--disable-quic'],
-            });
-            page = context.pages()[0] || (await context.newPage());
+            }));
         } else {
             ({ browser, page } = await launchfirefox(tmp, artdir));
             await page.setViewport({ width: 1280, height: 1000 });

@@ -27,7 +27,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import ROOT, say  # noqa: E402  the load bench's own helpers
-from handover import BUILD, build_release, in_namespace, inside, playing_bots, wait_log  # noqa: E402
+from handover import BUILD, in_namespace, inside, outside, playing_bots, wait_log  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import harness  # noqa: E402
@@ -108,9 +108,7 @@ def main():
     a = ap.parse_args()
     if a.inside:
         return inside(run, json.loads(a.inside))
-    if os.geteuid() != 0:
-        sys.exit("bench/flood.py: needs root, for the private network namespace (unshare -n)")
-    build_release()
+    outside(__file__)
     cfg = {"players": a.players, "ramp": a.ramp, "seconds": a.seconds, "settle": a.settle, "after": a.after,
            "io": a.io, "full_log": a.full_log, "handover": a.handover}
     results = []

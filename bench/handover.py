@@ -140,6 +140,13 @@ def in_namespace(script, cfg):
         return {"error": "the run printed no result (status %d)" % p.returncode}
 
 
+def outside(script):
+    """What each namespaced bench does before its runs: refuse to go on without root, then build."""
+    if os.geteuid() != 0:
+        sys.exit("bench/%s: needs root, for the private network namespace (unshare -n)" % os.path.basename(script))
+    build_release()
+
+
 def inside(run, cfg):
     """One run in the namespace, with lo up, every descriptor the limit allows and this process on
     CPU 1: prints its result, or what went wrong, as one JSON line."""
@@ -168,9 +175,7 @@ def main():
     if a.inside:
         cfg = json.loads(a.inside)
         return inside(lambda c: run(c, c["handover"]), cfg)
-    if os.geteuid() != 0:
-        sys.exit("bench/handover.py: needs root, for the private network namespace (unshare -n)")
-    build_release()
+    outside(__file__)
     cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io}
     plan = [True] if a.no_reference else [False, True, False]
     results = []

@@ -29,7 +29,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handover import build_release, in_namespace, inside, playing_bots, server, wait_log  # noqa: E402  the handover bench's own helpers
+from handover import in_namespace, inside, outside, playing_bots, server, wait_log  # noqa: E402  the handover bench's own helpers
 from run import ROOT, say  # noqa: E402
 
 PEER = os.path.join(ROOT, "tests", "e2e", "handover_peer.py")
@@ -165,14 +165,12 @@ def main():
     a = ap.parse_args()
     if a.inside:
         return inside(lambda c: dict({"fault": c["fault"]}, **run(c, c["fault"])), json.loads(a.inside))
-    if os.geteuid() != 0:
-        sys.exit("bench/handoverfaults.py: needs root, for the private network namespace (unshare -n)")
     names = list(SWEEP) if a.sweep else a.only.split(",") if a.only else [k for k in FAULTS if k not in SWEEP or k in
                                                                                 ("kill-100ms", "kill-200ms")]
     for name in names:
         if name not in FAULTS:
             sys.exit("bench/handoverfaults.py: no fault named %s" % name)
-    build_release()
+    outside(__file__)
     cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io}
     results = []
     for name in names:

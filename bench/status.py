@@ -31,7 +31,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import cpu0_busy_s, cpu_ns_s, say  # noqa: E402  the load bench's own helpers
-from handover import build_release, in_namespace, inside, playing_bots, server  # noqa: E402
+from handover import in_namespace, inside, outside, playing_bots, server  # noqa: E402
 
 POLL_S = 2.0  # the page's interval
 
@@ -148,9 +148,7 @@ def main():
     a = ap.parse_args()
     if a.inside:
         return inside(run, json.loads(a.inside))
-    if os.geteuid() != 0:
-        sys.exit("bench/status.py: needs root, for the private network namespace (unshare -n)")
-    build_release()
+    outside(__file__)
     cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "phase": a.phase, "window": a.window,
            "steps": a.steps}
     say("run: %d players, %d phases of %g s" % (a.players, 2 * a.steps + 1, a.phase))

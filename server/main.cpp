@@ -1,5 +1,6 @@
 #include <csignal>
 #include <iostream>
+#include <random>
 
 #include <unistd.h>
 
@@ -11,6 +12,74 @@
 #include "options.h"
 #include "persist.h"
 #include "reload.h"
+#include "workers.h"
+
+// Serves until stopped: the one process of old, or worker `self` of `crew`.
+static int serve(const Options &opts, ServerState &sest, Takeover &taken, int argc, char **argv, Crew *crew,
+                 uint32_t self) {
+    bool taking = !opts.takeover.empty();
+    event_base *eb = mkbase();
+    if (!eb) {
+        logstream() << "Could not create event_base. Exiting.\n";
+        logflush();
+        std::exit(-1);
+    }
+    Net net;
+    net.adopt = taken.listeners;
+    if (crew) {
+        crewjoin(*crew, self, net);
+        logshared();
+        rng.mtwister.seed(std::random_device()()); // ids drawn apart from the other workers'
+    }
+    Netopts nopts;
+    nopts.port = opts.port;
+    nopts.io = opts.io;
+    nopts.proxies = opts.proxies;
+    if (!netstart(net, sest, eb, nopts) || !inboxstart(net)) {
+        netstop(net);
+        event_base_free(eb);
+        return 1;
+    }
+    if (taking) {
+        if (std::string why = serveinstead(net, taken); !why.empty()) {
+            std::cerr << "mazeserver: could not take over: " << why << "; the old process serves on\n";
+            netstop(net);
+            event_base_free(eb);
+            return 1;
+        }
+        logstream() << "Serving in place of the old process\n";
+    }
+    Persist ps;
+    if (!opts.statefile.empty())
+        persiststart(ps, net, opts.statefile, opts.stateinterval);
+    Handover ho;
+    if (!opts.statefile.empty())
+        ho.persist = &ps;
+    bool handing = !opts.handoversocket.empty() && handoverlisten(ho, net, opts.handoversocket);
+    // Workers' first process keeps the pid file and speaks for them all to the service manager.
+    if (!crew && !opts.pidfile.empty())
+        pidfilewrite(opts.pidfile);
+    // A successor names itself the main process before the old one may exit (takeoverdone).
+    if (!crew)
+        notify(taking ? "MAINPID=" + std::to_string(getpid()) + "\nREADY=1" : "READY=1");
+    if (taking)
+        takeoverdone(taken);
+    Reload rl;
+    reloadstart(rl, net, argc, argv, handing ? opts.handoversocket : "");
+    logflush();
+    event_base_dispatch(eb);
+    reloadstop(rl);
+    handoverclose(ho);
+    if (!crew && !opts.pidfile.empty() && !ho.done)
+        pidfileremove(opts.pidfile);
+    inboxstop(net);
+    netstop(net);
+    if (!opts.statefile.empty())
+        persiststop(
+            ps, !ho.done); // after netstop, so every player is without a session, as a load will have them
+    event_base_free(eb);
+    return 0;
+}
 
 int main(int argc, char **argv) {
     Options opts;
@@ -33,8 +102,7 @@ int main(int argc, char **argv) {
     sest.quietlog = opts.quietlog;
     // Before any network set-up, so the maze dump is the first line of the log.
     Takeover taken;
-    bool taking = !opts.takeover.empty();
-    if (taking) {
+    if (!opts.takeover.empty()) {
         if (!takeover(opts.takeover, sest, taken))
             return 1;
     } else if (opts.statefile.empty())
@@ -43,57 +111,22 @@ int main(int argc, char **argv) {
         return 1;
     drawsecret(sest);
     logflush();
+    if (!opts.workers)
+        return serve(opts, sest, taken, argc, argv, nullptr, 0);
 
-    event_base *eb = mkbase();
-    if (!eb) {
-        logstream() << "Could not create event_base. Exiting.\n";
+    // Every worker starts from this state: the one maze, and the secret its resume keys share.
+    Crew crew;
+    crew.n = crewsize(opts.workers);
+    if (std::string why; !crewopen(crew, opts.port, why)) {
+        logstream() << "Could not listen on port " << opts.port << ": " << why << "\n";
+        logstream() << "Couldn't create listener. Exiting.\n";
         logflush();
-        std::exit(-1);
-    }
-    Net net;
-    net.adopt = taken.listeners;
-    Netopts nopts;
-    nopts.port = opts.port;
-    nopts.io = opts.io;
-    nopts.proxies = opts.proxies;
-    if (!netstart(net, sest, eb, nopts)) {
-        event_base_free(eb);
         return 1;
     }
-    if (taking) {
-        if (std::string why = serveinstead(net, taken); !why.empty()) {
-            std::cerr << "mazeserver: could not take over: " << why << "; the old process serves on\n";
-            netstop(net);
-            event_base_free(eb);
-            return 1;
-        }
-        logstream() << "Serving in place of the old process\n";
-    }
-    Persist ps;
-    if (!opts.statefile.empty())
-        persiststart(ps, net, opts.statefile, opts.stateinterval);
-    Handover ho;
-    if (!opts.statefile.empty())
-        ho.persist = &ps;
-    bool handing = !opts.handoversocket.empty() && handoverlisten(ho, net, opts.handoversocket);
     if (!opts.pidfile.empty())
         pidfilewrite(opts.pidfile);
-    // A successor names itself the main process before the old one may exit (takeoverdone).
-    notify(taking ? "MAINPID=" + std::to_string(getpid()) + "\nREADY=1" : "READY=1");
-    if (taking)
-        takeoverdone(taken);
-    Reload rl;
-    reloadstart(rl, net, argc, argv, handing ? opts.handoversocket : "");
-    logflush();
-    event_base_dispatch(eb);
-    reloadstop(rl);
-    handoverclose(ho);
-    if (!opts.pidfile.empty() && !ho.done)
+    int rc = supervise(crew, [&](uint32_t self) { return serve(opts, sest, taken, argc, argv, &crew, self); });
+    if (!opts.pidfile.empty())
         pidfileremove(opts.pidfile);
-    netstop(net);
-    if (!opts.statefile.empty())
-        persiststop(
-            ps, !ho.done); // after netstop, so every player is without a session, as a load will have them
-    event_base_free(eb);
-    return 0;
+    return rc;
 }

@@ -224,6 +224,12 @@ constexpr uint16_t BusyStatus = 4429;
 constexpr uint32_t StateIntervalS = 10;
 // Above a day the interval protects nothing a restart would not lose anyway.
 constexpr uint32_t MaxStateIntervalS = 86400;
+// --workers: the most a machine is given, and the value that stands for one per core.
+constexpr uint32_t MaxWorkers = 256;
+constexpr uint32_t WorkersAuto = UINT32_MAX;
+// How long a worker asked for /metrics waits for the others' figures: one that has not copied its
+// own by then (stopped, or dying) shows the last it left.
+constexpr int FiguresWaitMs = 100;
 // A state write forks, and the loop stands still while the page tables are copied: up to about
 // 40 ms at a million players (measured: median 6 ms). A fork this close to a tick's due time
 // waits until this long after it, so it falls in the quiet part of the 200 ms interval.

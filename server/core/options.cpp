@@ -147,6 +147,24 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
         bool isstate = name == "--state-file", isinterval = name == "--state-interval";
         bool ishandover = name == "--handover-socket", istakeover = name == "--take-over";
         bool ispidfile = name == "--pid-file";
+        if (name == "--workers") {
+            if (o.workers)
+                return "--workers given twice";
+            if (!hasval) {
+                if (i + 1 >= argc)
+                    return "--workers needs a value";
+                val = argv[++i];
+            }
+            uint64_t v = 0;
+            if (val == "auto")
+                o.workers = WorkersAuto;
+            else if (number(val, 1, MaxWorkers, v))
+                o.workers = static_cast<uint32_t>(v);
+            else
+                return "--workers wants auto or a number from 1 to " + std::to_string(MaxWorkers) + ", not '" +
+                       std::string(val) + "'";
+            continue;
+        }
         if (ishandover || istakeover || ispidfile) {
             std::string &dest = ishandover ? o.handoversocket : istakeover ? o.takeover : o.pidfile;
             if (!dest.empty())
@@ -212,6 +230,14 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
     // The state comes from the running server: a fresh one would throw it away.
     if (!o.takeover.empty() && o.statefresh)
         return "--take-over and --state-fresh exclude each other";
+    // Workers keep no state file and hand nothing over yet: refused, rather than a file or a
+    // handover that quietly covers one worker's players.
+    if (o.workers)
+        for (auto [given, name] : {std::pair{!o.statefile.empty(), "--state-file"},
+                                   {!o.handoversocket.empty(), "--handover-socket"},
+                                   {!o.takeover.empty(), "--take-over"}})
+            if (given)
+                return std::string("--workers cannot be combined with ") + name + " yet";
     return "";
 }
 
@@ -219,7 +245,7 @@ std::vector<std::string> successorargs(int argc, const char *const *argv, const 
     // Names whose value may be the next argument, which is copied as it is, whatever it looks like.
     static constexpr std::string_view valued[] = {"--port",       "--max-players",    "--io",
                                                   "--proxy-from", "--state-file",     "--state-interval",
-                                                  "--pid-file",   "--handover-socket"};
+                                                  "--pid-file",   "--handover-socket", "--workers"};
     std::vector<std::string> out;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

@@ -25,6 +25,9 @@ struct Options {
     std::string handoversocket;              // a unix socket on which a newer process may ask to take over
     std::string takeover;                    // the socket of a running server to take over from
     std::string pidfile;                     // "": none; else kept holding the serving process's id
+    // Processes that serve the port together, each its own share of the player numbers: 0 for
+    // the one process of old, WorkersAuto for one per core the process may run on.
+    uint32_t workers = 0;
 };
 
 // Reads the command line into `o`. Returns "" on success, else the reason to print above the
@@ -46,7 +49,7 @@ constexpr std::string_view usage =
     "                  [--proxy-from ADDR[,ADDR...]] [--quiet-log]\n"
     "                  [--state-file PATH [--state-interval SECONDS] [--state-fresh]]\n"
     "                  [--handover-socket PATH] [--take-over PATH] [--pid-file PATH]\n"
-    "                  [--help]\n"
+    "                  [--workers N|auto] [--help]\n"
     "\n"
     "  --port N          TCP port for IPv4 and IPv6, 1 to 65535 (default 50200)\n"
     "  --max-players N   most players the server keeps, at least 1 (default 1000000)\n"
@@ -74,4 +77,8 @@ constexpr std::string_view usage =
     "                    --handover-socket is PATH; it exits once this process is serving\n"
     "  --pid-file PATH   keep PATH holding the id of the process that serves, rewritten\n"
     "                    by each successor; removed at a stop\n"
+    "  --workers N|auto  serve with N processes, each on its own core with its own tick,\n"
+    "                    sharing the port; a player belongs to the worker its number\n"
+    "                    picks (number mod N), and a connection reaching another is\n"
+    "                    passed to it. auto: one per core (default: one process)\n"
     "  --help            print this text and exit\n";

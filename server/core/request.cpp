@@ -150,3 +150,11 @@ Judged judgereq(std::string_view in) {
     j.text = {};
     return j;
 }
+
+int ownerof(std::string_view in, uint32_t workers) {
+    Judged j = judgereq(in);
+    if (workers == 0 || !(j.req == Req::JOIN || (j.req == Req::UPGRADE && j.haspid)))
+        return -1;
+    uint32_t number = (j.req == Req::JOIN ? j.requested : j.pid) & 0xFFFF;
+    return static_cast<int>(number % workers);
+}

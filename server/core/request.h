@@ -39,3 +39,9 @@ Judged judgereq(std::string_view in);
 // the limits of int64 and keeping the low 32 bits. `complete` tells whether a byte other than a
 // digit follows, so that a number cut by a read is not mistaken for a shorter one.
 uint32_t readnum(std::string_view s, bool *complete = nullptr);
+
+// Which of `workers` processes plays the player a fresh connection's request names: the low half
+// of a join's number or of an upgrade's pid, mod `workers`, as the low half of an id is the
+// number it was joined with. -1 while the request is not whole, and for one that names no player
+// (the page, /metrics, anything refused), which whoever has it answers.
+int ownerof(std::string_view in, uint32_t workers);

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -150,6 +151,12 @@ struct Procfigs {
     double cpu = 0;      // seconds on a CPU, user and system
 };
 
+// Why first requests and connections were refused, as /metrics labels them; Stats::refused is
+// keyed by these. "other" stands for any name not listed, so that no count is lost.
+inline constexpr std::array<std::string_view, 14> RefusedReasons{
+    "per_address",    "deadline",   "upgrade_bucket", "descriptors", "live_pid",       "no_pid", "unknown_pid",
+    "bad_key",        "bad_proxy_header", "upgrade_shared", "no_free_id", "too_long", "wrong_greeting", "other"};
+
 // What /metrics reports; nothing in the game reads it.
 struct Stats {
     uint64_t joins = 0;
@@ -169,6 +176,25 @@ struct Stats {
     // must tell apart from one merely near it: the bounds above 0.2 came later (see gethistogram).
     Histogram ticklate{{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2, 0.25, 0.5, 1}};
     Worst tickworst;
+};
+
+// One process's figures for /metrics as plain numbers, so that one worker may copy its own where
+// the others read them.
+struct Figures {
+    uint32_t worker = 0;
+    uint64_t players = 0, sessions = 0, connections = 0, waiting = 0;
+    uint64_t joins = 0, upgrades = 0, commands = 0, frames = 0, framesheld = 0, bytes = 0, slowdrops = 0,
+             evictions = 0, logdropped = 0, resumed = 0, heldalive = 0;
+    std::array<uint64_t, RefusedReasons.size()> refused{};
+    std::array<uint64_t, 12> dur{}; // Stats::tickdur's counts
+    double dursum = 0;
+    uint64_t durcount = 0;
+    std::array<uint64_t, 13> late{}; // Stats::ticklate's counts
+    double latesum = 0;
+    uint64_t latecount = 0;
+    double worst = 0;
+    bool hasproc = false;
+    Procfigs proc;
 };
 
 // std::map nodes never move, so Player::connst and campaign may point into the maps.
@@ -196,6 +222,9 @@ struct ServerState {
     // The adapter's reader of its own process, called for /metrics alone; tests leave it out,
     // and the process' series with it.
     Procfigs (*readproc)() = nullptr;
+    // With workers, the adapter's gathering of every worker's figures, ours given fresh: /metrics
+    // then shows each worker under its label. Null: the one process's figures, unlabelled.
+    std::vector<Figures> (*crewfigures)(const Figures &ours) = nullptr;
 };
 
 // The process's one random source. The server seeds it once from the random device; tests seed

@@ -15,9 +15,11 @@
 #include "listen.h"
 #include "log.h"
 #include "proxy.h"
+#include "request.h"
 #include "ringread.h"
 #include "session.h"
 #include "tcpinfo.h"
+#include "workers.h"
 
 // How a peer went away, in the bits that the log has always shown for it.
 namespace Gone {
@@ -183,6 +185,18 @@ static bool hold(Conn &c, const Outcome &o) {
 static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     Net &net = *c.net;
     while (used < data.size()) {
+        // A request for a player another worker plays is that worker's to answer, whole.
+        if (net.workers > 1 && c.cs->connf == Connf::RESET) {
+            if (int to = ownerof(data.substr(used), net.workers); to >= 0 && uint32_t(to) != net.self) {
+                passconn(c, uint32_t(to), data.substr(used));
+                return false;
+            }
+            // The whole machine's figures: the others' are fetched first, and the request waits.
+            if (!net.answering && judgereq(data.substr(used)).req == Req::METRICS) {
+                askfigures(c);
+                return true;
+            }
+        }
         Outcome o = oninput(*net.sest, *c.cs, data.substr(used), now(), rng, logstream());
         used += o.used; // a request or frame cut by TCP stays for its tail
         if (o.act == Act::HOLD)
@@ -274,6 +288,17 @@ void onreceived(Conn &c, const char *buf, ssize_t n) {
             return logsoon();
         c.in.erase(0, used);
     }
+    dropslow(c);
+    logsoon();
+}
+
+void replay(Conn &c) {
+    size_t used = 0;
+    if (!onsocketread(c, c.in, used))
+        return logsoon();
+    c.in.erase(0, used);
+    if (!c.closing && !c.held)
+        event_add(c.reader, nullptr);
     dropslow(c);
     logsoon();
 }
@@ -406,12 +431,12 @@ bool closeoldestwaiting(Net &net) {
     return true;
 }
 
-Conn *addconn(Net &net, int fd, const Addr &address) {
+Conn *addconn(Net &net, int fd, const Addr &address, bool passed) {
     uint64_t key = net.nextkey++;
     TimePoint t = now();
     Source src = sourceof(address);
     // The proxy's own address carries every player: it is not counted, the one its header names is.
-    bool proxied = isproxy(net.proxies, address);
+    bool proxied = !passed && isproxy(net.proxies, address);
     if (proxied)
         admitproxied(net.sest->lim, key, t);
     else if (!admit(net.sest->lim, key, src, t)) {
@@ -456,7 +481,7 @@ Conn *addconn(Net &net, int fd, const Addr &address) {
     c.cs = &cs;
     if (proxied)
         cs.connf = Connf::PROXYHDR; // its port is logged once the header has named the player's
-    else
+    else if (!passed)
         logstream() << address.port << " << PORT\n";
     logsoon();
     return &c;

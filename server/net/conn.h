@@ -10,8 +10,9 @@
 // and the tick produce bytes, torn down in one place.
 
 // Makes the records and events of an accepted socket; null when that failed (logged, the socket
-// closed).
-Conn *addconn(Net &net, int fd, const Addr &address);
+// closed). A connection `passed` on by another worker was accepted, counted and logged there,
+// and any PROXY header it began with is read: `address` is its player's.
+Conn *addconn(Net &net, int fd, const Addr &address, bool passed = false);
 
 // A connection another process handed over, on its socket `fd`: set up as at accept, with its
 // unread input and unsent output, and its deadline, hold or closing taken up again. Its core
@@ -34,6 +35,9 @@ bool closeoldestwaiting(Net &net);
 // What one read of the socket brought: `n` bytes at `data`, 0 at the end of the stream, or an
 // error as -errno. Feeds the core and acts on what it says.
 void onreceived(Conn &c, const char *data, ssize_t n);
+
+// Hands what waits in c.in to the core again, as if it had just arrived, and reads on.
+void replay(Conn &c);
 
 // The one teardown path: unbinds the player, frees the events and the queue, closes the socket
 // and forgets both records. The caller must not touch the connection afterwards.

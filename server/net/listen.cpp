@@ -93,30 +93,41 @@ void accept_error_v6(evconnlistener *listener, void *ptr) {
 // The socket is made here rather than by the library, which says nothing of which step failed.
 // The same options as the library's own: non-blocking, keep-alive (which accepted sockets
 // inherit), a reusable address and, for IPv6, IPv6 only.
-evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, bool v6only, std::string &why) {
+int mklistenfd(const sockaddr *sa, int socklen, bool v6only, bool reuseport, std::string &why) {
     int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         why = std::string("making its socket: ") + strerror(errno);
-        return nullptr;
+        return -1;
     }
     int on = 1;
-    auto fail = [&](const char *what) -> evconnlistener * {
+    auto fail = [&](const char *what) {
         why = std::string(what) + ": " + strerror(errno);
         close(fd);
-        return nullptr;
+        return -1;
     };
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         return fail("setting SO_KEEPALIVE");
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return fail("setting SO_REUSEADDR");
+    if (reuseport && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return fail("setting SO_REUSEPORT");
     if (v6only && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
         return fail("setting IPV6_V6ONLY");
     if (bind(fd, sa, socklen) != 0)
         return fail("binding");
+    return fd;
+}
+
+evconnlistener *mklistener(Net &net, const sockaddr *sa, int socklen, bool v6only, std::string &why) {
+    int fd = mklistenfd(sa, socklen, v6only, false, why);
+    if (fd < 0)
+        return nullptr;
     evconnlistener *l = evconnlistener_new(net.eb, onconnect, &net, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE,
                                            ListenBacklog, fd);
-    if (!l)
-        return fail("listening");
+    if (!l) {
+        why = std::string("listening: ") + strerror(errno);
+        close(fd);
+    }
     return l;
 }
 

@@ -64,6 +64,16 @@ ssize_t Logsink::put(const char *p, size_t n) {
     return write(dst.fd, p, n);
 }
 
+// What of the `n` bytes held at `p` may go out in one write that no other writer's can cut: whole
+// lines within PIPE_BUF, which a pipe takes whole or not at all. 0 while only the start of a line
+// is held; a line longer than that goes in pieces, as it must.
+static size_t wholelines(const char *p, size_t n) {
+    size_t nl = std::string_view(p, std::min(n, size_t{PIPE_BUF})).rfind('\n');
+    if (nl != std::string_view::npos)
+        return nl + 1;
+    return n >= PIPE_BUF ? PIPE_BUF : 0;
+}
+
 bool Logsink::writeout() {
     choose();
     offered = 0;
@@ -77,7 +87,10 @@ bool Logsink::writeout() {
             head = 0;
             return true;
         }
-        ssize_t n = put(held.data() + head, size());
+        size_t take = size();
+        if (shared && (take = wholelines(held.data() + head, take)) == 0)
+            return true; // the line in progress goes out with its end
+        ssize_t n = put(held.data() + head, take);
         if (n > 0) {
             head += n;
             continue;
@@ -223,6 +236,10 @@ void loginit(event_base *base, uint64_t *dropcount) {
     logsink.tally = dropcount;
     logsink.watch(base);
     flushev = evtimer_new(base, onlogflush, nullptr);
+}
+
+void logshared() {
+    logsink.shared = true;
 }
 
 void logdone() {

@@ -69,6 +69,9 @@ class Logsink : public std::streambuf {
     size_t size() const { return held.size() - head; }
     bool stalled() const { return behind; }
     uint64_t *tally = nullptr; // counts every line dropped, for /metrics; null: not counted
+    // Other processes write to the same descriptor: every write is whole lines, at most PIPE_BUF
+    // bytes, so no line of theirs lands inside one of ours.
+    bool shared = false;
 
   protected:
     int overflow(int c) override;
@@ -105,4 +108,6 @@ void logsoon();
 // Sets up the deferred write on the base, counting dropped lines in `dropcount`. logdone gives
 // the reader up to LogStopWaitMs for the rest, and frees what loginit made.
 void loginit(event_base *base, uint64_t *dropcount);
+// The process's log shares its descriptor with other processes from now on (Logsink::shared).
+void logshared();
 void logdone();

@@ -35,6 +35,7 @@ struct Conn {
     bool queued = false;
     bool closing = false;  // the conversation is over: close once `out` has drained
     bool ringread = false; // read through the ring (a bound session), not by the loop
+    bool asking = false;   // /metrics, waiting for the other workers' figures (askfigures)
     uint8_t rxstate = 0;   // the ring's receive for it (Rxs)
     uint32_t rxgot = 0;    // receives handed on in tick rxepoch (the ring), or bytes read (the loop)
     uint32_t rxepoch = 0;
@@ -111,6 +112,20 @@ struct Net {
     uint32_t ticks = 0; // ticks begun, so a connection's share of reads starts afresh with each
     // Connections the loop stopped reading for the rest of the tick, having read their share.
     std::vector<uint64_t> throttled;
+    // One of `workers` processes serving the port together (0: the only one), number `self`. A
+    // fresh connection whose player another worker plays goes to it through peers[owner], with
+    // what was read of it; ours come in on `inbox`.
+    uint32_t workers = 0;
+    uint32_t self = 0;
+    std::vector<int> peers; // -1 at our own place
+    int inbox = -1;
+    event *inboxev = nullptr;
+    // Every worker's figures, each copied there when a worker answering /metrics asks for them.
+    struct Slot *board = nullptr;
+    std::vector<uint64_t> asking; // connections waiting for the round's figures
+    uint32_t figuresdue = 0;      // workers yet to say theirs are there
+    bool answering = false;       // the round is over: its requests go to the core
+    event *figuresev = nullptr;   // the round's end, whoever has not answered
 };
 
 // What `c` has been read this tick so far: receives through the ring, bytes by the loop. It starts

@@ -205,12 +205,44 @@ TEST(parseoptions, handover) {
     }
 }
 
+// Workers: a count within bounds or one per core, and nothing they would leave half-covered.
+TEST(parseoptions, workers) {
+    struct Case {
+        std::vector<const char *> args;
+        std::string why;
+        uint32_t workers = 0;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"--workers", "2"}, "", 2},
+        {{"--workers=256"}, "", 256},
+        {{"--workers", "auto", "--port=7"}, "", WorkersAuto},
+        {{"--workers"}, "--workers needs a value"},
+        {{"--workers=0"}, "--workers wants auto or a number from 1 to 256, not '0'"},
+        {{"--workers=257"}, "--workers wants auto or a number from 1 to 256, not '257'"},
+        {{"--workers", "AUTO"}, "--workers wants auto or a number from 1 to 256, not 'AUTO'"},
+        {{"--workers=2", "--workers=2"}, "--workers given twice"},
+        {{"--workers=2", "--state-file=s"}, "--workers cannot be combined with --state-file yet"},
+        {{"--handover-socket=h", "--workers=auto"}, "--workers cannot be combined with --handover-socket yet"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> argv{"mazeserver"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options o;
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        EXPECT_EQ(parseoptions(static_cast<int>(argv.size()), argv.data(), o), c.why);
+        if (c.why.empty()) {
+            EXPECT_EQ(o.workers, c.workers);
+        }
+    }
+}
+
 // Every option the parser takes has its line in the usage, so --help never hides one.
 TEST(parseoptions, usagelistseachoption) {
     for (std::string_view opt :
          {"--port N ", "--max-players N ", "--io send|uring ", "--proxy-from ADDR[,ADDR...]\n",
           "--quiet-log ", "--help ", "--state-file PATH ", "--state-interval SECONDS\n", "--state-fresh ",
-          "--handover-socket PATH\n", "--take-over PATH ", "--pid-file PATH "}) {
+          "--handover-socket PATH\n", "--take-over PATH ", "--pid-file PATH ", "--workers N|auto "}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(usage.find("\n  " + std::string(opt)), std::string_view::npos);
     }

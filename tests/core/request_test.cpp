@@ -149,3 +149,16 @@ TEST(readnum, likeatoi) {
         EXPECT_EQ(complete, c.complete);
     }
 }
+
+// A worker passes on what another owns by the number's low half, the part an id keeps from its
+// join; anything naming no player stays where it arrived.
+TEST(ownerof, table) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool names = c.req == Req::JOIN || (c.req == Req::UPGRADE && c.haspid);
+        for (uint32_t workers : {1u, 3u, 256u})
+            EXPECT_EQ(ownerof(c.in, workers), names ? static_cast<int>((c.num & 0xFFFF) % workers) : -1);
+    }
+    EXPECT_EQ(ownerof("GET / HTTP/1.1\r\ncanijoinpls: 70000\r\n\r\n", 7), 70000 % 65536 % 7);
+    EXPECT_EQ(ownerof("GET / HTTP/1.1\r\ncanijoinpls: 5\r\n\r\n", 0), -1);
+}

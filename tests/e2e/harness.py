@@ -73,6 +73,11 @@ class Server:
         io = os.environ.get("MAZESERVER_IO")
         if io and io_from_env:
             self.args += ["--io", io]
+        # ...and with MAZESERVER_WORKERS=N, the suites that hold for any number of workers run
+        # against N of them.
+        workers = os.environ.get("MAZESERVER_WORKERS")
+        if workers and io_from_env:
+            self.args += ["--workers", workers]
         self.port = port
         self.dir = tempfile.mkdtemp(prefix="mazeserver-e2e-")
         self.outpath = os.path.join(self.dir, "stdout")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -221,4 +222,37 @@ TEST(logsink, sharedstandardoutputstaysblocking) {
             if (fd >= 0)
                 close(fd);
     }
+}
+
+// Workers share the log's pipe: two sinks writing lines in pieces, turn about, flushing after
+// every piece, still leave each line whole in the pipe, never one inside another.
+TEST(logsink, sharedwritersnevercutalinetheother) {
+    Channel ch;
+    mkchannel(ch, Logw::WRITE);
+    fcntl(ch.wr, F_SETPIPE_SZ, 1 << 20);
+    Logsink a(1, 1 << 20), b(1, 1 << 20);
+    std::vector<std::string> want;
+    for (Logsink *s : {&a, &b}) {
+        s->to({ch.wr, Logw::WRITE});
+        s->shared = true;
+    }
+    std::ostream outa(&a), outb(&b);
+    for (int i = 0; i < 300; ++i) {
+        // b's lines grow to most of PIPE_BUF
+        std::string la = "a " + line(i), lb = "b " + std::to_string(i) + std::string(i * 12, 'y') + "\n";
+        want.push_back(la);
+        want.push_back(lb);
+        for (size_t at = 0; at < std::max(la.size(), lb.size()); at += 5) {
+            if (at < la.size())
+                outa << la.substr(at, 5);
+            if (at < lb.size())
+                outb << lb.substr(at, 5);
+        }
+    }
+    EXPECT_TRUE(a.writeout());
+    EXPECT_TRUE(b.writeout());
+    std::vector<std::string> got = split(drain(ch.rd));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+struct Conn;
+struct Net;
+struct Slot;
+
+// Worker processes serving one port together. The first process makes their sockets before it
+// starts any of them and keeps them for as long as it runs, so a worker started again takes up
+// the same ones, with whatever waits in them.
+struct Crew {
+    uint32_t n = 0;
+    // Each worker's listeners, one SO_REUSEPORT group per family on the one port. The kernel
+    // steers an IPv4 address, or an IPv6 /48, always to the same worker, so the limits per
+    // address are counted in one place. v6 is empty without IPv6.
+    std::vector<int> v4, v6;
+    // Each worker's channel: worker i reads inbox[i]; the others write to outbox[i].
+    std::vector<int> inbox, outbox;
+    std::vector<pid_t> pids; // 0: not running
+    // Shared by every worker: each one's latest figures for /metrics, in its own slot.
+    Slot *board = nullptr;
+};
+
+// How many workers --workers asks for: `asked`, or for WorkersAuto one per CPU this process may
+// run on.
+uint32_t crewsize(uint32_t asked);
+
+// Opens the listeners on `port` and the channels for crew.n workers. False, with `why`, when the
+// IPv4 listeners or a channel cannot be made; IPv6 is left out with a log line, as one process
+// does.
+bool crewopen(Crew &crew, uint16_t port, std::string &why);
+
+// In the first process: starts every worker, each a child running `work(i)` and exiting with what
+// it returns; starts again one that ends while the crew serves; passes SIGTERM, SIGINT and SIGHUP
+// on to every worker. Returns once a stop was passed on and every worker has ended: 0 when each
+// ended with 0, else 1.
+int supervise(Crew &crew, const std::function<int(uint32_t)> &work);
+
+// In worker `self`, before netstart: closes what is the others' and makes `net` that worker: the
+// listeners it adopts, where it passes connections and where its own come in.
+void crewjoin(Crew &crew, uint32_t self, Net &net);
+
+// Reads the inbox, and keeps this worker's figures on the board, from netstart on; stopped by
+// inboxstop before netstop.
+bool inboxstart(Net &net);
+void inboxstop(Net &net);
+
+// /metrics was asked for on `c`, whose request waits in c.in: the other workers are asked to copy
+// their figures to the board, and `c` is answered once they all have, or after FiguresWaitMs.
+void askfigures(Conn &c);
+
+// Passes connection `c` to worker `to` with `bytes`, what was read of it and not used, and forgets
+// it here. When the channel does not take it (logged), the connection is closed.
+void passconn(Conn &c, uint32_t to, std::string_view bytes);

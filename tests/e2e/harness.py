@@ -285,6 +285,23 @@ def position(maze, rd):
 # Requests, replies and frames
 
 
+_SAMPLE = re.compile(r"^(mazeserver_[a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$", re.M)
+
+
+def parse_metrics(body):
+    """The server's own series in a /metrics body, each worker's summed: workers label every series
+    with theirs, and the machine's figure is the sum. Keys keep the other labels as the server
+    writes them ('mazeserver_refused_total{reason="deadline"}')."""
+    if isinstance(body, bytes):
+        body = body.decode()
+    out = {}
+    for name, labels, value in _SAMPLE.findall(body):
+        kept = [lab for lab in re.findall(r'\w+="[^"]*"', labels) if not lab.startswith("worker=")]
+        key = name + ("{%s}" % ",".join(kept) if kept else "")
+        out[key] = out.get(key, 0.0) + float(value)
+    return out
+
+
 def join_request(requested=258):
     return b"GET / HTTP/1.1\r\ncanijoinpls: %d\r\n\r\n" % requested
 

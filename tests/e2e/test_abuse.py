@@ -688,8 +688,7 @@ def metrics(case):
     s.close()
     head, _, body = data.partition(b"\r\n\r\n")
     case.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
-    samples = re.finditer(rb"^(mazeserver_\S+) (\S+)$", body, re.M)
-    return {m.group(1).decode(): float(m.group(2)) for m in samples}
+    return harness.parse_metrics(body)
 
 
 class Abused(harness.ServerCase):

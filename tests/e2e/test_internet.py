@@ -1,7 +1,6 @@
 """The bounds that let the server face the open internet: a bounded player store, and limits per
 client address that keep one address from locking everyone out."""
 
-import re
 import select
 import socket
 import subprocess
@@ -38,7 +37,7 @@ def metrics(case, src=None):
     s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
     data, _ = harness.recv_until_close(s)
     body = data.partition(b"\r\n\r\n")[2].decode()
-    return {k: float(v) for k, v in re.findall(r"^(mazeserver_\S+) (\S+)$", body, re.M)}
+    return harness.parse_metrics(body)
 
 
 def closed_at_once(sock, timeout=1.0):

@@ -7,7 +7,6 @@ gaps are held to that plus the link's."""
 
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -81,7 +80,7 @@ def metrics():
     data, _ = harness.recv_until_close(s, 5)
     s.close()
     body = data.partition(b"\r\n\r\n")[2].decode()
-    return {k: float(v) for k, v in re.findall(r"^(mazeserver_\S+) (\S+)$", body, re.M)}
+    return harness.parse_metrics(body)
 
 
 def report(proc, what):

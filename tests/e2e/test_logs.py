@@ -99,7 +99,7 @@ def metrics(case):
     data, _ = harness.recv_until_close(s)
     s.close()
     body = data.partition(b"\r\n\r\n")[2].decode()
-    return {k: float(v) for k, v in re.findall(r"^(mazeserver_\S+) (\S+)$", body, re.M)}
+    return harness.parse_metrics(body)
 
 
 FRAME_SIZES = re.compile(rb"Nbytes = (\d+) output\.size\(\) = (\d+)")

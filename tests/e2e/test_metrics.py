@@ -2,7 +2,6 @@
 for by a stranger and a silent session's player resumed, every counter says so, and the whole page
 passes promtool's own check of the exposition format."""
 
-import re
 import shutil
 import subprocess
 import sys
@@ -53,7 +52,7 @@ class Metrics(harness.ServerCase):
         back.next_roomdata()
 
         body = self.page()
-        got = {k: float(v) for k, v in re.findall(r"^(mazeserver_\S+) (\S+)$", body, re.M)}
+        got = harness.parse_metrics(body)
         for name, want in [
             ("mazeserver_joins_total", 3),
             ("mazeserver_players_resumed_total", 1),

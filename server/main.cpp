@@ -125,7 +125,8 @@ int main(int argc, char **argv) {
     }
     if (!opts.pidfile.empty())
         pidfilewrite(opts.pidfile);
-    int rc = supervise(crew, [&](uint32_t self) { return serve(opts, sest, taken, argc, argv, &crew, self); });
+    int rc =
+        supervise(crew, [&](uint32_t self) { return serve(opts, sest, taken, argc, argv, &crew, self); });
     if (!opts.pidfile.empty())
         pidfileremove(opts.pidfile);
     return rc;

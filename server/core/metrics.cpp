@@ -24,8 +24,9 @@ static std::string lead(const Figures &f, bool labelled) {
 
 template <size_t N>
 static void histogram(std::ostream &o, const char *name, const char *help, const std::vector<double> &le,
-                      const std::vector<Figures> &figs, bool labelled, const std::array<uint64_t, N> Figures::*counts,
-                      double Figures::*sum, uint64_t Figures::*count) {
+                      const std::vector<Figures> &figs, bool labelled,
+                      const std::array<uint64_t, N> Figures::*counts, double Figures::*sum,
+                      uint64_t Figures::*count) {
     o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << " histogram\n";
     for (const Figures &f : figs) {
         uint64_t cumulative = 0;
@@ -39,12 +40,12 @@ static void histogram(std::ostream &o, const char *name, const char *help, const
             o << "\"} " << cumulative << '\n';
         }
         std::string tail = labelled ? "{worker=\"" + std::to_string(f.worker) + "\"}" : "";
-        o << name << "_sum" << tail << ' ' << f.*sum << '\n' << name << "_count" << tail << ' ' << f.*count << '\n';
+        o << name << "_sum" << tail << ' ' << f.*sum << '\n'
+          << name << "_count" << tail << ' ' << f.*count << '\n';
     }
 }
 
-template <size_t N>
-static void copycounts(std::array<uint64_t, N> &to, const Histogram &h) {
+template <size_t N> static void copycounts(std::array<uint64_t, N> &to, const Histogram &h) {
     for (size_t i = 0; i < N && i < h.counts.size(); ++i)
         to[i] = h.counts[i];
 }
@@ -100,8 +101,10 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
     };
     gauge("mazeserver_players", "Players kept for reconnection (joined and not given up).",
           [](const Figures &f) { return f.players; });
-    gauge("mazeserver_sessions", "WebSocket sessions bound to a player.", [](const Figures &f) { return f.sessions; });
-    gauge("mazeserver_connections", "Open client connections.", [](const Figures &f) { return f.connections; });
+    gauge("mazeserver_sessions", "WebSocket sessions bound to a player.",
+          [](const Figures &f) { return f.sessions; });
+    gauge("mazeserver_connections", "Open client connections.",
+          [](const Figures &f) { return f.connections; });
     gauge("mazeserver_waiting_connections", "Connections waiting for their first request.",
           [](const Figures &f) { return f.waiting; });
     counter("mazeserver_joins_total", "Join requests served.", [](const Figures &f) { return f.joins; });
@@ -111,10 +114,12 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
             [](const Figures &f) { return f.commands; });
     counter("mazeserver_frames_sent_total", "Roomdata frames queued to players.",
             [](const Figures &f) { return f.frames; });
-    counter("mazeserver_frames_held_total",
-            "Roomdata frames their socket did not take whole in their tick: late, or lost with a slow reader.",
-            [](const Figures &f) { return f.framesheld; });
-    counter("mazeserver_sent_bytes_total", "Bytes queued to clients.", [](const Figures &f) { return f.bytes; });
+    counter(
+        "mazeserver_frames_held_total",
+        "Roomdata frames their socket did not take whole in their tick: late, or lost with a slow reader.",
+        [](const Figures &f) { return f.framesheld; });
+    counter("mazeserver_sent_bytes_total", "Bytes queued to clients.",
+            [](const Figures &f) { return f.bytes; });
     counter("mazeserver_slow_readers_dropped_total", "Connections dropped for not reading.",
             [](const Figures &f) { return f.slowdrops; });
     counter("mazeserver_players_evicted_total", "Players without a session given up to make room for a join.",
@@ -132,8 +137,8 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
     for (const Figures &f : figs)
         for (size_t i = 0; i < RefusedReasons.size(); ++i)
             if (f.refused[i])
-                o << "mazeserver_refused_total{" << lead(f, labelled) << "reason=\"" << RefusedReasons[i] << "\"} "
-                  << f.refused[i] << '\n';
+                o << "mazeserver_refused_total{" << lead(f, labelled) << "reason=\"" << RefusedReasons[i]
+                  << "\"} " << f.refused[i] << '\n';
     histogram(o, "mazeserver_tick_duration_seconds", "Time one tick took.", bounds.tickdur.le, figs, labelled,
               &Figures::dur, &Figures::dursum, &Figures::durcount);
     histogram(o, "mazeserver_tick_lateness_seconds", "How late each tick started against its schedule.",
@@ -143,7 +148,8 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
     if (!figs.empty() && figs.front().hasproc) {
         gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
               [](const Figures &f) { return f.proc.rss; });
-        gauge("process_open_fds", "Number of open file descriptors.", [](const Figures &f) { return f.proc.fds; });
+        gauge("process_open_fds", "Number of open file descriptors.",
+              [](const Figures &f) { return f.proc.fds; });
         gauge("process_max_fds", "Maximum number of open file descriptors.",
               [](const Figures &f) { return f.proc.maxfds; });
         counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
@@ -154,6 +160,7 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
 
 std::string metricsreply(const ServerState &sest) {
     Figures ours = figuresof(sest);
-    std::string body = sest.crewfigures ? metricstext(sest.crewfigures(ours), true) : metricstext({ours}, false);
+    std::string body =
+        sest.crewfigures ? metricstext(sest.crewfigures(ours), true) : metricstext({ours}, false);
     return httpok(Head::PLAIN, "text/plain; version=0.0.4; charset=utf-8", body);
 }

@@ -161,8 +161,8 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
             else if (number(val, 1, MaxWorkers, v))
                 o.workers = static_cast<uint32_t>(v);
             else
-                return "--workers wants auto or a number from 1 to " + std::to_string(MaxWorkers) + ", not '" +
-                       std::string(val) + "'";
+                return "--workers wants auto or a number from 1 to " + std::to_string(MaxWorkers) +
+                       ", not '" + std::string(val) + "'";
             continue;
         }
         if (ishandover || istakeover || ispidfile) {
@@ -243,8 +243,8 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
 
 std::vector<std::string> successorargs(int argc, const char *const *argv, const std::string &socket) {
     // Names whose value may be the next argument, which is copied as it is, whatever it looks like.
-    static constexpr std::string_view valued[] = {"--port",       "--max-players",    "--io",
-                                                  "--proxy-from", "--state-file",     "--state-interval",
+    static constexpr std::string_view valued[] = {"--port",       "--max-players",     "--io",
+                                                  "--proxy-from", "--state-file",      "--state-interval",
                                                   "--pid-file",   "--handover-socket", "--workers"};
     std::vector<std::string> out;
     for (int i = 1; i < argc; ++i) {

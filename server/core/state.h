@@ -154,8 +154,9 @@ struct Procfigs {
 // Why first requests and connections were refused, as /metrics labels them; Stats::refused is
 // keyed by these. "other" stands for any name not listed, so that no count is lost.
 inline constexpr std::array<std::string_view, 14> RefusedReasons{
-    "per_address",    "deadline",   "upgrade_bucket", "descriptors", "live_pid",       "no_pid", "unknown_pid",
-    "bad_key",        "bad_proxy_header", "upgrade_shared", "no_free_id", "too_long", "wrong_greeting", "other"};
+    "per_address",    "deadline", "upgrade_bucket",   "descriptors",    "live_pid",   "no_pid",
+    "unknown_pid",    "bad_key",  "bad_proxy_header", "upgrade_shared", "no_free_id", "too_long",
+    "wrong_greeting", "other"};
 
 // What /metrics reports; nothing in the game reads it.
 struct Stats {

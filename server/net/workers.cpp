@@ -76,7 +76,8 @@ static bool steer(int fd, bool v6, uint32_t n, std::string &why) {
 }
 
 // One group of listeners on the port, one per worker, bound in worker order.
-static bool mkgroup(std::vector<int> &fds, uint32_t n, const sockaddr *sa, int len, bool v6, std::string &why) {
+static bool mkgroup(std::vector<int> &fds, uint32_t n, const sockaddr *sa, int len, bool v6,
+                    std::string &why) {
     for (uint32_t i = 0; i < n; ++i) {
         int fd = mklistenfd(sa, len, v6, true, why);
         if (fd < 0)
@@ -128,7 +129,8 @@ bool crewopen(Crew &crew, uint16_t port, std::string &why) {
         crew.outbox.push_back(sv[1]);
     }
     crew.pids.assign(crew.n, 0);
-    void *board = mmap(nullptr, sizeof(Slot) * crew.n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *board =
+        mmap(nullptr, sizeof(Slot) * crew.n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (board == MAP_FAILED) {
         why = std::string("the workers' board: ") + strerror(errno);
         return false;
@@ -277,8 +279,8 @@ void passconn(Conn &c, uint32_t to, std::string_view bytes) {
         n = sendmsg(net.peers[to], &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        logstream() << "Could not pass a connection from " << sourcetext(sourceof(c.cs->address)) << " to worker "
-                    << to << ": " << strerror(errno) << "\n";
+        logstream() << "Could not pass a connection from " << sourcetext(sourceof(c.cs->address))
+                    << " to worker " << to << ": " << strerror(errno) << "\n";
     // Ours is closed either way: the owner holds its own copy of the socket now.
     disconnect(c);
 }
@@ -303,7 +305,8 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
             break;
         int sock = -1;
         for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
-            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len == CMSG_LEN(sizeof(int)))
+            if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+                cm->cmsg_len == CMSG_LEN(sizeof(int)))
                 std::memcpy(&sock, CMSG_DATA(cm), sizeof sock);
         if (sock < 0 && n == static_cast<ssize_t>(sizeof(Note))) {
             Note nt;
@@ -315,7 +318,8 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
                 answer(net);
             continue;
         }
-        if (sock < 0 || static_cast<size_t>(n) < sizeof(Passed) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        if (sock < 0 || static_cast<size_t>(n) < sizeof(Passed) ||
+            (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
             logstream() << "A worker passed a connection that cannot be taken up: dropped\n";
             if (sock >= 0)
                 close(sock);
@@ -363,7 +367,8 @@ static std::string howended(int status) {
     if (WIFEXITED(status))
         return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
-        return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+        return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
 }
 

@@ -223,7 +223,8 @@ TEST(parseoptions, workers) {
         {{"--workers", "AUTO"}, "--workers wants auto or a number from 1 to 256, not 'AUTO'"},
         {{"--workers=2", "--workers=2"}, "--workers given twice"},
         {{"--workers=2", "--state-file=s"}, "--workers cannot be combined with --state-file yet"},
-        {{"--handover-socket=h", "--workers=auto"}, "--workers cannot be combined with --handover-socket yet"},
+        {{"--handover-socket=h", "--workers=auto"},
+         "--workers cannot be combined with --handover-socket yet"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"mazeserver"};

@@ -76,7 +76,7 @@ class Server:
         # ...and with MAZESERVER_WORKERS=N, the suites that hold for any number of workers run
         # against N of them.
         workers = os.environ.get("MAZESERVER_WORKERS")
-        if workers and io_from_env:
+        if workers and io_from_env and "--workers" not in self.args:
             self.args += ["--workers", workers]
         self.port = port
         self.dir = tempfile.mkdtemp(prefix="mazeserver-e2e-")

@@ -1,0 +1,142 @@
+"""A server of two workers on one port: each plays the players whose numbers it owns (number mod
+2), a connection that reaches the other worker is passed on with what was read of it, and a
+client cannot tell. One worker killed costs the other's players nothing, and is started again;
+a stop ends them all."""
+
+import os
+import re
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+import harness  # noqa: E402
+
+WORKERS = 2
+TICK = 0.2
+STARTED = re.compile(rb"^Worker (\d+) started: pid (\d+)$", re.M)
+
+
+class Frames(threading.Thread):
+    """Reads one session's frames until it ends, keeping each roomdata's arrival and how it ended."""
+
+    def __init__(self, ws):
+        super().__init__(daemon=True)
+        self.ws, self.times, self.frames, self.ended = ws, [], [], None
+
+    def run(self):
+        try:
+            while True:
+                f = self.ws.recv_frame(timeout=30)
+                if f.opcode == harness.OP_TEXT:
+                    self.times.append(f.t)
+                    self.frames.append(harness.parse_roomdata(f.payload, f.raw, f.t))
+                elif f.opcode == harness.OP_CLOSE:
+                    self.ended = "close %d" % struct.unpack(">H", f.payload[:2])[0]
+                    return
+        except (AssertionError, EOFError, OSError) as e:
+            self.ended = "gone: %s" % e
+
+    def gaps(self, since):
+        t = [x for x in self.times if x >= since]
+        return [b - a for a, b in zip(t, t[1:])]
+
+
+class Workers(harness.ServerCase):
+    autostart = False
+
+    def setUp(self):
+        super().setUp()
+        self.srv = self.launch(args=["--workers", str(WORKERS)])
+        self.pids = self.workers()
+
+    def workers(self, start=0):
+        """Each worker's process id, as the log says they started (the latest start of each)."""
+        self.srv.wait_log(b"Worker %d started" % (WORKERS - 1), start=start)
+        return {int(i): int(p) for i, p in STARTED.findall(self.srv.log()[start:])}
+
+    def play(self, number, src=None, family=socket.AF_INET):
+        """Joins with `number` and opens its session from `src`; the session's reader runs."""
+        pid = self.join(number, family=family, src=src)
+        s = self.connect(family=family, src=src)
+        ws = self.upgrade(pid, family=family, sock=s)
+        reader = Frames(ws)
+        reader.start()
+        return pid, ws, reader
+
+    def metric(self, name):
+        s = self.connect()
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        body = harness.recv_until_close(s)[0].partition(b"\r\n\r\n")[2].decode()
+        return {int(w): float(v) for w, v in re.findall(r"^%s\{worker=\"(\d+)\"\} (\S+)$" % name, body, re.M)}
+
+    def test_every_number_is_played_by_its_worker_whoever_accepts(self):
+        # Sources and families differ, so the kernel hands the first connection to either worker.
+        srcs = harness.sources(8)
+        played = []
+        for n in range(8):
+            fam = socket.AF_INET6 if n % 4 == 3 else socket.AF_INET
+            pid, ws, reader = self.play(n + 70000, src=None if fam == socket.AF_INET6 else srcs[n], family=fam)
+            played.append((pid, ws, reader))
+        time.sleep(3 * TICK)
+        for pid, ws, reader in played:
+            self.assertGreaterEqual(len(reader.frames), 2, "player %d: %r" % (pid, reader.ended))
+            ws.command(b"r")  # a command reaches the worker that plays it
+        time.sleep(3 * TICK)
+        for pid, ws, reader in played:
+            self.assertGreater(reader.frames[-1].vx, 0, "player %d did not move right" % pid)
+        # Each worker played the numbers it owns; the page and /metrics come from either.
+        upgrades = self.metric("mazeserver_upgrades_total")
+        owned = [sum(1 for n in range(8) if (n + 70000) % 65536 % WORKERS == w) for w in range(WORKERS)]
+        self.assertEqual([upgrades.get(w) for w in range(WORKERS)], owned)
+        self.assertEqual(self.metric("mazeserver_sessions"), {w: owned[w] for w in range(WORKERS)})
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(harness.recv_until_close(s)[0].startswith(b"HTTP/1.1 200 OK\r\n"))
+        # One maze for all: it is dumped once, before any worker starts.
+        log = self.srv.log()
+        self.assertEqual(len(re.findall(rb"^Worker \d+ started", log, re.M)), WORKERS)
+        self.assertLess(log.index(self.srv.first_line()), log.index(b"Worker 0 started"))
+
+    def test_a_killed_worker_costs_the_other_nothing_and_is_started_again(self):
+        players = [self.play(n) for n in range(6)]
+        time.sleep(5 * TICK)
+        mark = self.srv.mark()
+        killed = time.monotonic()
+        os.kill(self.pids[1], signal.SIGKILL)
+        time.sleep(15 * TICK)
+        for n, (pid, ws, reader) in enumerate(players):
+            if n % WORKERS == 1:
+                self.assertIsNotNone(reader.ended, "player %d of the killed worker still reads" % pid)
+                continue
+            gaps = reader.gaps(killed - TICK)
+            self.assertIsNone(reader.ended)
+            self.assertGreaterEqual(len(gaps), 12, "player %d" % pid)
+            self.assertLessEqual(max(gaps), 0.3, "player %d of the other worker waited" % pid)
+        self.srv.wait_log(b"Worker 1 (pid %d) ended: signal 9 (Killed); starting it again" % self.pids[1],
+                          start=mark)
+        again = self.workers(start=mark)
+        self.assertNotEqual(again[1], self.pids[1])
+        # Its numbers are played again, by the new process.
+        _, _, reader = self.play(11)
+        time.sleep(3 * TICK)
+        self.assertGreaterEqual(len(reader.frames), 2, reader.ended)
+
+    def test_a_stop_ends_every_worker_gracefully(self):
+        players = [self.play(n) for n in range(4)]
+        time.sleep(2 * TICK)
+        self.srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.srv.wait_exit(5), 0)
+        for pid, ws, reader in players:
+            reader.join(3)
+            self.assertEqual(reader.ended, "close 1001", "player %d" % pid)
+        for w, p in self.pids.items():
+            harness.gone(p, 3)
+        self.srv = None  # ended, as it should
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <random>
@@ -27,6 +28,8 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
     Net net;
     net.adopt = taken.listeners;
     if (crew) {
+        // The store's bound is the machine's: each worker keeps its share of it.
+        sest.maxplayers = std::max<uint64_t>(1, (opts.maxplayers + crew->n - 1) / crew->n);
         crewjoin(*crew, self, net);
         logshared();
         rng.mtwister.seed(std::random_device()()); // ids drawn apart from the other workers'

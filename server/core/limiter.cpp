@@ -173,13 +173,17 @@ bool mayupgrade(const Limits &lim, Source src, MonoTime now) {
     return it == lim.recs.end() || tokens(it->second, now) > 0;
 }
 
-bool sharedleft(const Limits &lim, Source src, uint16_t num, MonoTime now) {
-    if (!lim.numfull.empty() && tokens(lim.numfull[num], now, NumberBucket, NumRefill) == 0)
-        return false;
+bool wideleft(const Limits &lim, Source src, MonoTime now) {
     if (src.family != 6)
         return true;
     auto it = lim.recs.find(widekey(src));
     return it == lim.recs.end() || tokens(it->second, now) > 0;
+}
+
+bool sharedleft(const Limits &lim, Source src, uint16_t num, MonoTime now) {
+    if (!lim.numfull.empty() && tokens(lim.numfull[num], now, NumberBucket, NumRefill) == 0)
+        return false;
+    return wideleft(lim, src, now);
 }
 
 // One token from the record's bucket, made when missing. Each call may make a record, so each

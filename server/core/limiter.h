@@ -122,6 +122,9 @@ bool mayupgrade(const Limits &lim, Source src, MonoTime now);
 // a player's own source naming it is no guess.
 bool sharedleft(const Limits &lim, Source src, uint16_t num, MonoTime now);
 
+// The same for the IPv6 /48 around the source alone (true for IPv4).
+bool wideleft(const Limits &lim, Source src, MonoTime now);
+
 // An upgrade from the source named an unknown pid or one whose session is open (`num` is the pid's
 // low half): one token goes from each of its buckets that holds one, the source's own, the IPv6
 // /48 around it and the number's.

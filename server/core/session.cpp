@@ -147,11 +147,14 @@ static Outcome taken(ServerState &sest, ConnState &cs, const Judged &j, TimePoin
     log << "Player with this pid already connected\n";
     ++sest.stats.refused["live_pid"];
     upgradefailed(sest.lim, sourceof(cs.address), j.pid & 0xFFFF, now);
+    Outcome o{Act::DROP, j.used, {}};
+    o.charged = true;
     if (j.key.empty()) // no key, no 101 to carry the close frame
-        return {Act::DROP, j.used, {}};
+        return o;
     cs.connf = Connf::DISCONNECTING;
-    return {Act::CLOSE, j.used,
-            acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(TakenStatus) + "pid taken")};
+    o.act = Act::CLOSE;
+    o.out = acceptreply(j.key) + wsframe(Op::CLOSE, closestatus(TakenStatus) + "pid taken");
+    return o;
 }
 
 // A session may have lost its peer without a word: a phone that changed networks leaves its old
@@ -217,7 +220,9 @@ static Outcome upgrade(ServerState &sest, ConnState &cs, const Judged &j, TimePo
         log << "Someone is messing with pid\n";
         ++refused["unknown_pid"];
         upgradefailed(sest.lim, src, j.pid & 0xFFFF, now);
-        return {Act::DROP, j.used, {}};
+        o.act = Act::DROP;
+        o.charged = true;
+        return o;
     }
     Player &player = it->second;
     if (player.connst) {
@@ -322,6 +327,21 @@ static std::string loggable(const Judged &j) {
     return text;
 }
 
+// The bucket shared with others is empty for this upgrade, and neither its source nor its key
+// shows it to be the player's own.
+static bool sharedempty(const ServerState &sest, const Judged &j, Source src, TimePoint now) {
+    return j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
+           !ownsource(sest, j.pid, src) && !keyfits(sest.keysecret, j.pid, j.rkey);
+}
+
+bool pastbuckets(const ServerState &sest, const ConnState &cs, std::string_view in, TimePoint now) {
+    Judged j = judgereq(in);
+    Source src = sourceof(cs.address);
+    return j.req != Req::UPGRADE ||
+           (mayupgrade(sest.lim, src, now) &&
+            (!j.haspid || wideleft(sest.lim, src, now) || keyfits(sest.keysecret, j.pid, j.rkey)));
+}
+
 Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rng, std::ostream &log,
                   TimePoint now) {
     Judged j = judgereq(in);
@@ -338,8 +358,7 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
         ++sest.stats.refused[std::string(RefuseLabel[Refuse::UPGRADES])];
         return busy(cs, j);
     }
-    if (j.req == Req::UPGRADE && j.haspid && !sharedleft(sest.lim, src, j.pid & 0xFFFF, now) &&
-        !ownsource(sest, j.pid, src) && !keyfits(sest.keysecret, j.pid, j.rkey)) {
+    if (sharedempty(sest, j, src, now)) {
         // A bucket this source shares, its /48's or the number's, was emptied by others: only a
         // player's own source, or its resume key, still gets through with its id. The refusal
         // costs this source its tokens, or guesses from a player's own source would be free.
@@ -350,7 +369,9 @@ Outcome onrequest(ServerState &sest, ConnState &cs, std::string_view in, Rng &rn
                 << ": too many unknown or taken pids from its network or for that number"
                 << notlogged(v.suppressed) << "\n";
         ++sest.stats.refused["upgrade_shared"];
-        return busy(cs, j);
+        Outcome o = busy(cs, j);
+        o.charged = true;
+        return o;
     }
     log << "[[[[[ Incoming Request: \n" << loggable(j) << "\n";
     switch (j.req) {

@@ -43,6 +43,9 @@ struct Outcome {
     uint64_t wake = 0;
     uint64_t dead = 0;
     TimePoint until{}; // HOLD: when to hand the connection back if nothing wakes it sooner
+    // A failed upgrade was charged to the source's buckets, those of its /48 and of its number
+    // (upgradefailed): workers tell the one that counts the source's connections.
+    bool charged = false;
 };
 
 // Whatever arrived on a connection, routed by the state of its conversation: a fresh
@@ -88,6 +91,13 @@ struct Probed {
     TimePoint until{};
 };
 Probed probed(const ConnState &session, TimePoint heldat, TimePoint now);
+
+// Whether an upgrade in `in`, for a player another process plays, gets past the buckets of its
+// source and of the IPv6 /48 around it, which are counted here: false when onrequest would refuse
+// it for one of them being empty (a resume key that fits gets past the /48's, as there). The
+// number's bucket, and whether the source is the player's own, are for the player's process to
+// judge. Anything but an upgrade gets past. Pure.
+bool pastbuckets(const ServerState &sest, const ConnState &cs, std::string_view in, TimePoint now);
 
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);

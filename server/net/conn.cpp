@@ -187,7 +187,10 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     while (used < data.size()) {
         // A request for a player another worker plays is that worker's to answer, whole.
         if (net.workers > 1 && c.cs->connf == Connf::RESET) {
-            if (int to = ownerof(data.substr(used), net.workers); to >= 0 && uint32_t(to) != net.self) {
+            // An upgrade its source's buckets refuse is refused here, where they are counted.
+            if (int to = ownerof(data.substr(used), net.workers);
+                to >= 0 && uint32_t(to) != net.self &&
+                pastbuckets(*net.sest, *c.cs, data.substr(used), now())) {
                 passconn(c, uint32_t(to), data.substr(used));
                 return false;
             }
@@ -198,6 +201,8 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
             }
         }
         Outcome o = oninput(*net.sest, *c.cs, data.substr(used), now(), rng, logstream());
+        if (o.charged && c.home != NoHome)
+            tellcharged(c, static_cast<uint16_t>(judgereq(data.substr(used)).pid & 0xFFFF));
         used += o.used; // a request or frame cut by TCP stays for its tail
         if (o.act == Act::HOLD)
             return hold(c, o);

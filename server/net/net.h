@@ -26,6 +26,8 @@ constexpr uint8_t PAUSING = 1; // called back, for the session had its share of 
 constexpr uint8_t STOPPED = 2; // finished: to be made again
 } // namespace Rxs
 
+constexpr uint16_t NoHome = UINT16_MAX;
+
 struct Conn {
     // The tick reads these two for every player: first, so they share the cache line that the
     // tick prefetches.
@@ -36,8 +38,11 @@ struct Conn {
     bool closing = false;  // the conversation is over: close once `out` has drained
     bool ringread = false; // read through the ring (a bound session), not by the loop
     bool asking = false;   // /metrics, waiting for the other workers' figures (askfigures)
-    uint8_t rxstate = 0;   // the ring's receive for it (Rxs)
-    uint32_t rxgot = 0;    // receives handed on in tick rxepoch (the ring), or bytes read (the loop)
+    // The worker that accepted it and passed it on (NoHome: this one). Its source's connections
+    // are all counted there, and so are its failed upgrades.
+    uint16_t home = NoHome;
+    uint8_t rxstate = 0; // the ring's receive for it (Rxs)
+    uint32_t rxgot = 0;  // receives handed on in tick rxepoch (the ring), or bytes read (the loop)
     uint32_t rxepoch = 0;
     uint32_t tickidx = UINT32_MAX; // its place in Net::ticking, while it has one
     uint64_t key = 0;

@@ -24,6 +24,7 @@
 #include "net.h"
 #include "notify.h"
 #include "session.h"
+#include "tick.h"
 
 // A worker's figures where every worker reads them. Its writer alone changes `seq`: odd while it
 // copies, so a reader that saw it odd, or changed across its own copy, reads again.
@@ -203,13 +204,23 @@ static std::vector<Figures> gather(const Figures &ours) {
 
 // A note between workers, where a passed connection would be: no descriptor comes with it.
 struct Note {
-    char what;     // 'F': copy your figures to the board now; 'D': done, mine are there
+    // 'F': copy your figures to the board now; 'D': done, mine are there; 'U': charge a failed
+    // upgrade for `num` to `src`
+    char what;
     uint32_t from; // the worker that sent it
+    uint16_t num;
+    Source src;
 };
 
-static bool note(Net &net, uint32_t to, char what) {
-    Note n{what, net.self};
+static bool note(Net &net, uint32_t to, char what, Source src = {}, uint16_t num = 0) {
+    Note n{what, net.self, num, src};
     return send(net.peers[to], &n, sizeof n, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof n);
+}
+
+void tellcharged(Conn &c, uint16_t num) {
+    if (c.home != NoHome && !note(*c.net, c.home, 'U', sourceof(c.cs->address), num))
+        logstream() << "Could not tell worker " << c.home << " of a failed upgrade: " << strerror(errno)
+                    << "\n";
 }
 
 // The round ends: every connection that asked for /metrics is answered from the board as it is,
@@ -251,6 +262,7 @@ void askfigures(Conn &c) {
 
 // What precedes a passed connection's bytes on the channel.
 struct Passed {
+    uint32_t from; // the worker that accepted it
     uint8_t family;
     uint8_t ip[16];
     uint16_t port;
@@ -259,6 +271,7 @@ struct Passed {
 void passconn(Conn &c, uint32_t to, std::string_view bytes) {
     Net &net = *c.net;
     Passed head{};
+    head.from = net.self;
     head.family = c.cs->address.family;
     std::memcpy(head.ip, c.cs->address.ip.data(), sizeof head.ip);
     head.port = c.cs->address.port;
@@ -314,8 +327,11 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
             if (nt.what == 'F' && nt.from < net.workers && nt.from != net.self) {
                 publish(net, figuresof(*net.sest));
                 note(net, nt.from, 'D');
-            } else if (nt.what == 'D' && net.figuresdue > 0 && --net.figuresdue == 0)
+            } else if (nt.what == 'D' && net.figuresdue > 0 && --net.figuresdue == 0) {
                 answer(net);
+            } else if (nt.what == 'U') {
+                upgradefailed(net.sest->lim, nt.src, nt.num, std::chrono::steady_clock::now());
+            }
             continue;
         }
         if (sock < 0 || static_cast<size_t>(n) < sizeof(Passed) ||
@@ -331,8 +347,10 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
         a.family = head.family;
         a.port = head.port;
         std::memcpy(a.ip.data(), head.ip, sizeof head.ip);
-        if (Conn *c = addconn(net, sock, a, true))
+        if (Conn *c = addconn(net, sock, a, true)) {
+            c->home = head.from < net.workers ? static_cast<uint16_t>(head.from) : NoHome;
             onreceived(*c, buf + sizeof head, n - static_cast<ssize_t>(sizeof head));
+        }
     }
     logsoon();
 }
@@ -345,7 +363,10 @@ bool inboxstart(Net &net) {
     publish(net, figuresof(*net.sest));
     net.inboxev = event_new(net.eb, net.inbox, EV_READ | EV_PERSIST, oninbox, &net);
     net.figuresev = evtimer_new(net.eb, onfigurestimeout, &net);
-    if (net.inboxev && net.figuresev && event_add(net.inboxev, nullptr) == 0)
+    // Ahead of the connections: a failed upgrade told of is counted before the source's next
+    // request is judged.
+    if (net.inboxev && net.figuresev && event_priority_set(net.inboxev, TickPriority) == 0 &&
+        event_add(net.inboxev, nullptr) == 0)
         return true;
     logstream() << "Could not watch the channel from the other workers\n";
     return false;

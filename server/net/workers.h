@@ -55,6 +55,10 @@ void inboxstop(Net &net);
 // their figures to the board, and `c` is answered once they all have, or after FiguresWaitMs.
 void askfigures(Conn &c);
 
+// The core charged a failed upgrade for `num` to the source of `c`, which another worker accepted:
+// that worker charges it too, so that a source's buckets are the machine's, not one worker's.
+void tellcharged(Conn &c, uint16_t num);
+
 // Passes connection `c` to worker `to` with `bytes`, what was read of it and not used, and forgets
 // it here. When the channel does not take it (logged), the connection is closed.
 void passconn(Conn &c, uint32_t to, std::string_view bytes);

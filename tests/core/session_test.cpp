@@ -79,14 +79,15 @@ TEST(upgrade, outcomes) {
         std::string key;
         int act;
         std::string logtail;
+        bool charged = false; // to the source's buckets
     };
     const Case cases[] = {
         {"accepted", 0, false, Key, Act::KEEP, "Client key = '" + Key + "' \n\n"},
         {"missing pid", 2, false, Key, Act::KEEP, "Websocket connection request missing pid=\n"},
-        {"unknown pid", 1, false, Key, Act::DROP, "Someone is messing with pid\n"},
+        {"unknown pid", 1, false, Key, Act::DROP, "Someone is messing with pid\n", true},
         // Held while its session is asked whether it lives (tests/core/resume_test.cpp).
         {"live session", 0, true, Key, Act::HOLD, " has a session: asking it whether it lives\n"},
-        {"live session, no key", 0, true, "abc", Act::DROP, "Player with this pid already connected\n"},
+        {"live session, no key", 0, true, "abc", Act::DROP, "Player with this pid already connected\n", true},
         {"short key", 0, false, "abc", Act::DROP, ""},
     };
     for (const Case &c : cases) {
@@ -100,6 +101,7 @@ TEST(upgrade, outcomes) {
             req.replace(req.find("pid="), 4, "xyz=");
         Outcome o = w.request(req);
         EXPECT_EQ(o.act, c.act);
+        EXPECT_EQ(o.charged, c.charged);
         bool held = c.act == Act::HOLD;
         EXPECT_EQ(o.used, held ? 0 : req.size()) << "a held request stays for the decision";
         std::string tail = held ? "Player " + std::to_string(w.pid) + c.logtail : c.logtail;
@@ -240,8 +242,15 @@ TEST(upgrade, failedupgradesemptytheaddressbucket) {
             unbind(w.sest, cs, t);
         return o.act;
     };
-    for (int i = 0; i < 10; ++i)
+    // A worker that does not play the player judges the same buckets before passing it on.
+    auto past = [&](ConnState &cs, TimePoint t) { return pastbuckets(w.sest, cs, World::upgrade(w.pid), t); };
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(past(*w.cs, t0 + milliseconds(i)));
         ASSERT_EQ(upgrade(*w.cs, w.pid + 1, t0 + milliseconds(i)), Act::DROP);
+    }
+    EXPECT_FALSE(past(*w.cs, t0 + milliseconds(10)));
+    EXPECT_TRUE(past(other, t0 + milliseconds(10)));
+    EXPECT_TRUE(pastbuckets(w.sest, *w.cs, "GET /metrics HTTP/1.1\r\n\r\n", t0 + milliseconds(10)));
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(10)), Act::DROP) << "the right pid, bucket empty";
     EXPECT_EQ(w.log.str(), "Refusing an upgrade from 192.0.2.7: too many unknown or taken pids\n");
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(500)), Act::DROP);
@@ -251,6 +260,7 @@ TEST(upgrade, failedupgradesemptytheaddressbucket) {
               "Refusing an upgrade from 192.0.2.7: too many unknown or taken pids (1 more not logged)\n");
     EXPECT_EQ(w.sest.stats.refused["upgrade_bucket"], 3u);
     EXPECT_EQ(upgrade(other, w.pid, t0 + milliseconds(1010)), Act::KEEP) << "another address";
+    EXPECT_TRUE(past(*w.cs, t0 + milliseconds(6000)));
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6000)), Act::KEEP) << "a token came back";
     EXPECT_EQ(upgrade(*w.cs, w.pid + 1, t0 + milliseconds(6001)), Act::DROP);
     EXPECT_EQ(upgrade(*w.cs, w.pid, t0 + milliseconds(6002)), Act::DROP) << "and it is spent";

@@ -34,6 +34,15 @@ OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x
 
 ROOM_WIDTH = 10
 BINARY = None  # set by main() from argv[1]
+# Workers each server runs (MAZESERVER_WORKERS; 0: one process), and the mark of a test that only
+# one process can pass: it counts what workers keep each for itself (descriptors, the log's
+# backlog, the store), or uses what workers do not offer yet.
+WORKERS = int(os.environ.get("MAZESERVER_WORKERS") or 0)
+
+
+def one_process(why):
+    return unittest.skipIf(WORKERS, "one process only: " + why)
+
 
 
 def deadline(seconds):

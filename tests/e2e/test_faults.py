@@ -42,6 +42,7 @@ class Watcher(threading.Thread):
 class Descriptors(harness.ServerCase):
     nofile = 64
 
+    @harness.one_process("descriptors are each worker's own")
     def test_out_of_descriptors(self):
         srv = self.srv
         pid = self.join(258)
@@ -78,6 +79,7 @@ class Descriptors(harness.ServerCase):
 class StopWhilePaused(harness.ServerCase):
     autostart = False
 
+    @harness.one_process("descriptors are each worker's own")
     def test_a_stop_while_the_listener_pauses_for_descriptors(self):
         # ASan cannot see libevent's own reads of freed memory, and UBSan's vptr check needs a
         # free descriptor for its probe, which this case leaves none of: valgrind on the plain

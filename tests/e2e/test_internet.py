@@ -16,6 +16,7 @@ IP_FREEBIND = 15  # <linux/in.h>; Python's socket module does not name it
 class Store(harness.ServerCase):
     autostart = False
 
+    @harness.one_process("each worker keeps its share of the store")
     def test_full_store_gives_up_the_player_idle_the_longest(self):
         srv = self.srv = self.launch(args=["--max-players", "3"])
         a, b, c = self.join(1), self.join(2), self.join(3)
@@ -116,6 +117,7 @@ class PerAddress(harness.ServerCase):
 class Descriptors(harness.ServerCase):
     nofile = 200
 
+    @harness.one_process("descriptors are each worker's own")
     def test_a_new_address_is_served_while_idle_connections_fill_the_table(self):
         srv = self.srv
         idle = []

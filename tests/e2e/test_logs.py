@@ -109,6 +109,7 @@ DROPPED = re.compile(rb"(?m)^(\d+) lines dropped$")
 class StalledReader(harness.ServerCase):
     autostart = False
 
+    @harness.one_process("each worker holds its own backlog of lines")
     def test_a_reader_that_stops_holds_up_no_player(self):
         # The log on a pipe nobody reads, as a stalled journal would leave it. 300 players log
         # about 250 KB/s in full, past the 1 MiB the server holds for its reader within 5 s.

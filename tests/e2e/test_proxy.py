@@ -75,7 +75,8 @@ class Proxied(harness.ServerCase):
         self.refused(b"PROXY TCP4 192.0.2.7 10.0.0.1 54321 50200\r\n" + harness.join_request())
         self.refused(SIG + b"\x21\x12\x00\x0c" + bytes(12))  # UDP
         metrics = self.metrics()
-        self.assertIn(b'mazeserver_refused_total{reason="bad_proxy_header"} 3\n', metrics)
+        got = harness.parse_metrics(metrics.partition(b"\r\n\r\n")[2])
+        self.assertEqual(got.get('mazeserver_refused_total{reason="bad_proxy_header"}'), 3)
 
     def metrics(self):
         s = self.connect()
@@ -135,8 +136,8 @@ class Proxied(harness.ServerCase):
                 stopped = "Refusals of %s for %s have stopped (%d more not logged)\n" % (src, label, refused - 1)
                 srv.wait_log(stopped, start=mark, timeout=4)
                 self.assertEqual(len(srv.findall(line, start=mark)), 1)
-                self.assertIn(b'mazeserver_refused_total{reason="%s"} %d\n' % (label.encode(), refused),
-                              self.metrics())
+                metrics = harness.parse_metrics(self.metrics().partition(b"\r\n\r\n")[2])
+                self.assertEqual(metrics.get('mazeserver_refused_total{reason="%s"}' % label), refused)
 
 
 class Stop(harness.ServerCase):

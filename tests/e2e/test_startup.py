@@ -114,6 +114,7 @@ class Startup(harness.ServerCase):
                 self.upgrade(pid).next_roomdata()
                 srv.stop()
 
+    @harness.one_process("each worker has its listeners")
     def test_listen_backlog(self):
         # A ramp of joins arrives while a tick runs; the library's default backlog of 128
         # overflowed then, and clients waited seconds for SYN retries.

@@ -78,8 +78,9 @@ class Status(harness.ServerCase):
         for pid in pids:
             self.assertNotIn(str(pid), numbers, "a player's id in /metrics")
         self.assertNotIn("127.0.0.1", text)
-        for line in ("mazeserver_upgrades_total 1", "mazeserver_commands_total 1", "mazeserver_sessions 1"):
-            self.assertIn("\n" + line + "\n", text)
+        got = harness.parse_metrics(text)
+        for name in ("mazeserver_upgrades_total", "mazeserver_commands_total", "mazeserver_sessions"):
+            self.assertEqual(got.get(name), 1, name)
 
     def test_dashboard_and_rules_name_only_served_series(self):
         _, body = get(b"/metrics")

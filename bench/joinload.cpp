@@ -2,7 +2,7 @@
 // read the reply to the server's close, start over. The bench points it at the server and at
 // joinfloor alike, and divides each one's CPU time by the joins counted here.
 //
-// usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K]
+// usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K] [--number N]
 //
 // Prints one JSON object on stdout: joins completed, joins per second, errors by kind.
 #include <cerrno>
@@ -36,6 +36,7 @@ struct Load {
     int ep = -1;
     sockaddr_in dst{};
     long srcips = 0;
+    long number = -1; // the number every join asks for; -1: 1 to 65535 in turn
     unsigned long started = 0;
     unsigned long joins = 0, econnect = 0, ereset = 0, ereply = 0;
     std::vector<Joiner> joiners;
@@ -55,7 +56,8 @@ static void finish(Joiner &j) {
 static void sendreq(Load &ld, Joiner &j, uint32_t idx) {
     // Numbers cycle through 1..65535 so that no one number runs out of ids however long the run.
     char req[96];
-    int len = snprintf(req, sizeof req, "GET / HTTP/1.1\r\ncanijoinpls: %lu\r\n\r\n", ld.started % 65535 + 1);
+    unsigned long number = ld.number >= 0 ? static_cast<unsigned long>(ld.number) : ld.started % 65535 + 1;
+    int len = snprintf(req, sizeof req, "GET / HTTP/1.1\r\ncanijoinpls: %lu\r\n\r\n", number);
     if (write(j.fd, req, len) != len) {
         ++ld.econnect;
         return finish(j);
@@ -155,9 +157,11 @@ int main(int argc, char **argv) {
             seconds = static_cast<double>(arg(argc, argv, i));
         else if (a == "--src-ips")
             ld.srcips = arg(argc, argv, i);
+        else if (a == "--number")
+            ld.number = arg(argc, argv, i);
         else {
-            fprintf(stderr,
-                    "usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K]\n");
+            fprintf(stderr, "usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K] "
+                            "[--number N]\n");
             return 2;
         }
     }

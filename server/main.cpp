@@ -121,7 +121,7 @@ int main(int argc, char **argv) {
     Crew crew;
     crew.n = crewsize(opts.workers);
     if (std::string why; !crewopen(crew, opts.port, why)) {
-        logstream() << "Could not listen on port " << opts.port << ": " << why << "\n";
+        logstream() << "Could not listen on port " << opts.port << " (IPv4): " << why << "\n";
         logstream() << "Couldn't create listener. Exiting.\n";
         logflush();
         return 1;

@@ -69,6 +69,7 @@ Figures figuresof(const ServerState &sest) {
     f.logdropped = st.logdropped;
     f.resumed = st.resumed;
     f.heldalive = st.heldalive;
+    f.passed = st.passed;
     for (const auto &[reason, n] : st.refused) {
         size_t i = 0;
         while (i + 1 < RefusedReasons.size() && RefusedReasons[i] != reason)
@@ -132,6 +133,8 @@ std::string metricstext(const std::vector<Figures> &figs, bool labelled) {
     counter("mazeserver_held_upgrades_refused_total",
             "Upgrades held while the player's session was asked, refused because it answered.",
             [](const Figures &f) { return f.heldalive; });
+    counter("mazeserver_passed_total", "Connections passed on to the worker that plays the player they name.",
+            [](const Figures &f) { return f.passed; });
     o << "# HELP mazeserver_refused_total Connections and first requests refused, by reason.\n"
          "# TYPE mazeserver_refused_total counter\n";
     for (const Figures &f : figs)

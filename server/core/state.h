@@ -171,6 +171,7 @@ struct Stats {
     uint64_t upgrades = 0;                   // sessions bound to their player
     uint64_t commands = 0;                   // steering commands applied to a bound player
     uint64_t framesheld = 0;                 // roomdata frames their socket did not take whole in their tick
+    uint64_t passed = 0;                     // connections passed to the worker that plays their player
     std::map<std::string, uint64_t> refused; // first requests refused, by reason
     Histogram tickdur{{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.2}};
     // Past 0.2 s a tick is a whole interval late, which an alert on the 99th percentile over 0.25 s
@@ -185,7 +186,7 @@ struct Figures {
     uint32_t worker = 0;
     uint64_t players = 0, sessions = 0, connections = 0, waiting = 0;
     uint64_t joins = 0, upgrades = 0, commands = 0, frames = 0, framesheld = 0, bytes = 0, slowdrops = 0,
-             evictions = 0, logdropped = 0, resumed = 0, heldalive = 0;
+             evictions = 0, logdropped = 0, resumed = 0, heldalive = 0, passed = 0;
     std::array<uint64_t, RefusedReasons.size()> refused{};
     std::array<uint64_t, 12> dur{}; // Stats::tickdur's counts
     double dursum = 0;

@@ -106,7 +106,6 @@ bool crewopen(Crew &crew, uint16_t port, std::string &why) {
     sin.sin_port = htons(port);
     if (!mkgroup(crew.v4, crew.n, reinterpret_cast<sockaddr *>(&sin), sizeof sin, false, why)) {
         closeall(crew.v4);
-        why = "IPv4 listeners: " + why;
         return false;
     }
     sockaddr_in6 sin6{};
@@ -291,7 +290,9 @@ void passconn(Conn &c, uint32_t to, std::string_view bytes) {
     do
         n = sendmsg(net.peers[to], &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (n >= 0)
+        ++net.sest->stats.passed;
+    else
         logstream() << "Could not pass a connection from " << sourcetext(sourceof(c.cs->address))
                     << " to worker " << to << ": " << strerror(errno) << "\n";
     // Ours is closed either way: the owner holds its own copy of the socket now.
@@ -433,6 +434,7 @@ int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
     }
     notify("READY=1");
     bool stopping = false, clean = true;
+    int rc = 0; // a worker that could not start: its status
     for (;;) {
         // Waits for a signal, or the next restart that is due.
         auto next = *std::min_element(due.begin(), due.end());
@@ -459,7 +461,18 @@ int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
                 continue;
             uint32_t i = static_cast<uint32_t>(it - crew.pids.begin());
             *it = 0;
-            crew.board[i].pid.store(0, std::memory_order_relaxed);
+            // A worker shows on the board once it serves: one that ended before cannot start at
+            // all (no event back end, say), and would fail the same way each time.
+            bool served = crew.board[i].pid.exchange(0, std::memory_order_relaxed) != 0;
+            if (!served && !stopping) {
+                logstream() << "Worker " << i << " could not start (" << howended(status) << "): stopping\n";
+                stopping = true;
+                rc = WIFEXITED(status) && WEXITSTATUS(status) ? WEXITSTATUS(status) : 1;
+                for (pid_t p : crew.pids)
+                    if (p)
+                        kill(p, SIGTERM);
+                continue;
+            }
             if (stopping) {
                 clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
                 logstream() << "Worker " << i << " ended: " << howended(status) << "\n";
@@ -472,7 +485,7 @@ int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
         if (stopping) {
             if (std::all_of(crew.pids.begin(), crew.pids.end(), [](pid_t p) { return p == 0; })) {
                 logflush();
-                return clean ? 0 : 1;
+                return rc ? rc : clean ? 0 : 1;
             }
             std::fill(due.begin(), due.end(), Clock::time_point::max());
         }

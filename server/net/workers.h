@@ -32,14 +32,14 @@ struct Crew {
 uint32_t crewsize(uint32_t asked);
 
 // Opens the listeners on `port` and the channels for crew.n workers. False, with `why`, when the
-// IPv4 listeners or a channel cannot be made; IPv6 is left out with a log line, as one process
-// does.
+// IPv4 listeners cannot be made (what failed and the system's reason, as one process says it), or
+// a channel; IPv6 is left out with a log line, as one process does.
 bool crewopen(Crew &crew, uint16_t port, std::string &why);
 
 // In the first process: starts every worker, each a child running `work(i)` and exiting with what
 // it returns; starts again one that ends while the crew serves; passes SIGTERM, SIGINT and SIGHUP
 // on to every worker. Returns once a stop was passed on and every worker has ended: 0 when each
-// ended with 0, else 1.
+// ended with 0, else 1. A worker that ends before it serves stops them all: its status is returned.
 int supervise(Crew &crew, const std::function<int(uint32_t)> &work);
 
 // In worker `self`, before netstart: closes what is the others' and makes `net` that worker: the

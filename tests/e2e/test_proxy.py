@@ -59,7 +59,7 @@ class Proxied(harness.ServerCase):
         data, how = recv_until_close(s)
         self.assertEqual(how, "eof")
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data[:200])
-        self.assertIn(b"\nmazeserver_players ", data)
+        self.assertRegex(data, rb"\nmazeserver_players[ {]")
 
     def test_header_from_anyone_else_is_a_wrong_greeting(self):
         src = harness.sources(1)[0]
@@ -162,8 +162,10 @@ class Stop(harness.ServerCase):
         self.assertEqual(recv_until_close(fresh)[0], b"")
         self.assertEqual(srv.wait_exit(2.0), 0)
         self.assertLess(time.monotonic() - t0, 2.0)
-        # The log was flushed to its end before the exit.
-        self.assertTrue(srv.log().endswith(b"Got signal %d: stopping\n" % signum), srv.log()[-300:])
+        # The log was flushed to its end before the exit (with workers, the first process says after
+        # it how each of them ended).
+        end = rb"Worker \d+ ended: exit 0\n\Z" if harness.WORKERS else rb"Got signal %d: stopping\n\Z" % signum
+        self.assertRegex(srv.log()[-300:], end)
         self.assertIsNotNone(srv.search("Got signal", mark))
         with self.assertRaises(OSError):
             socket.create_connection((harness.V4, harness.PORT), timeout=0.5)

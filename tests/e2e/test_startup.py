@@ -73,6 +73,7 @@ class Startup(harness.ServerCase):
         rd = ws.next_roomdata()
         self.assertEqual(len(harness.locate(cells, rd.window)), 1, "the view is a part of the dumped maze")
 
+    @harness.one_process("the first process logs each worker's start")
     def test_send_path_line_follows_maze_dump(self):
         srv = self.srv = self.launch()
         srv.wait_log(b"Sending the tick's frames ")
@@ -148,6 +149,7 @@ class Startup(harness.ServerCase):
         pid = self.join(7)
         self.upgrade(pid).next_roomdata()
 
+    @harness.one_process("the first process logs how its worker ended")
     def test_no_event_backend_exits_255(self):
         # The event library's own switches take away every polling back end it has.
         off = {"EVENT_NOEPOLL": "1", "EVENT_NOPOLL": "1", "EVENT_NOSELECT": "1"}

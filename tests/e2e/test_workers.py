@@ -11,6 +11,7 @@ import struct
 import sys
 import threading
 import time
+from unittest import mock
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 import harness  # noqa: E402
@@ -136,6 +137,22 @@ class Workers(harness.ServerCase):
         for w, p in self.pids.items():
             harness.gone(p, 3)
         self.srv = None  # ended, as it should
+
+
+class Unstartable(harness.ServerCase):
+    autostart = False
+
+    def test_a_worker_that_cannot_start_stops_the_server_with_its_status(self):
+        # The event library's own switches take away every polling back end it has: no worker
+        # gets to serve, and starting them again would only fail again.
+        off = {"EVENT_NOEPOLL": "1", "EVENT_NOPOLL": "1", "EVENT_NOSELECT": "1"}
+        with mock.patch.dict(os.environ, off):
+            srv = self.launch(args=["--workers", str(WORKERS)], ready=False)
+        self.assertEqual(srv.wait_exit(5.0), 255)
+        log = srv.log()
+        self.assertIn(b"Could not create event_base. Exiting.\n", log)
+        self.assertRegex(log, rb"Worker \d could not start \(exit 255\): stopping\n")
+        self.assertNotIn(b"starting it again", log)
 
 
 if __name__ == "__main__":

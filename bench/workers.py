@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Workers against one process, at the same load, side by side in one run.
+
+Players: mazebot's players (on CPU 1, steering at one command a second) against one worker (the
+server on CPU 0, as `make bench` runs it) and against N workers (on every CPU), by turns:
+one, N, one, N, ... one, a fresh server and fresh bots each time. Each run reads, in a steady
+window after the ramp, the CPU time of every process of the server (the first process and its
+workers) per player-tick (the frames the workers made, from /metrics), and the bots' command
+bookkeeping. Each N-worker run is set against the mean of the one-process runs just before and
+after it; a step is void when those two references differ by more than 15 %.
+
+Joins: joinload from one source address, so that the kernel hands every connection to the same
+worker, asking for a number that worker owns, then one another worker owns: joins handed over
+against joins that were not, CPU time of the whole server per join, by turns. Then from many
+addresses, for the share handed over (about (N-1)/N).
+
+A measurement, not a test: nothing is judged. Builds Release into build-release; needs root (it
+runs inside `unshare -n`).
+
+usage: bench/workers.py [--players N] [--workers N] [--rounds K] [--window S] [--json]
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import cpu_ns_s, metrics, say, wait_port  # noqa: E402  the load bench's own helpers
+from handover import BUILD, SERVER, in_namespace, inside, outside, playing_bots  # noqa: E402
+
+DRIFT_PCT = 15
+
+
+def family(pid):
+    """The server's processes: the first one and its children."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [pid] + [int(c) for c in f.read().split()]
+    except OSError:
+        return [pid]
+
+
+def cpu(pids):
+    return sum(cpu_ns_s(p) for p in pids)
+
+
+def total(m, name):
+    """A series summed over the workers' labels."""
+    return sum(v for k, v in m.items() if k == name or k.startswith(name + "{"))
+
+
+def start(workers, logpath):
+    args = [SERVER, "--quiet-log"] + (["--workers", str(workers)] if workers else [])
+    pin = ["taskset", "-c", "0"] if not workers else []
+    with open(logpath, "wb") as log:
+        srv = subprocess.Popen(pin + args, stdout=log, stderr=subprocess.STDOUT)
+    wait_port(srv)
+    time.sleep(0.3)
+    return srv
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def players(cfg, workers):
+    logpath = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-bench-"), "server.log")
+    srv = start(workers, logpath)
+    try:
+        bot = playing_bots(cfg["players"], cfg["ramp"], cfg["settle"] + cfg["window"] + 10)
+        time.sleep(cfg["settle"])
+        pids = family(srv.pid)
+        m0, c0, t0 = metrics(), cpu(pids), time.monotonic()
+        time.sleep(cfg["window"])
+        m1, c1, t1 = metrics(), cpu(pids), time.monotonic()
+        out, _ = bot.communicate(timeout=cfg["settle"] + cfg["window"] + 120)
+        rep = json.loads([ln for ln in out.splitlines() if ln.startswith("{")][-1])
+        if srv.poll() is not None:
+            raise RuntimeError("the server exited with status %d" % srv.returncode)
+    finally:
+        stop(srv)
+    frames = total(m1, "mazeserver_frames_sent_total") - total(m0, "mazeserver_frames_sent_total")
+    return {"workers": workers or 1, "processes": len(pids), "window_s": round(t1 - t0, 2),
+            "sessions": int(total(m0, "mazeserver_sessions")), "player_ticks": int(frames),
+            "ns_per_player_tick": round((c1 - c0) * 1e9 / max(frames, 1), 1),
+            "cpu_pct": round(100 * (c1 - c0) / (t1 - t0), 1),
+            "commands_sent": rep.get("commands_sent"), "commands_missing": rep.get("commands_missing"),
+            "effect_p99_ms": rep.get("effect_p99_ms"), "gap_p99_ms": rep.get("gap_p99_ms")}
+
+
+def joins(cfg, workers, number, srcips):
+    """CPU microseconds of the whole server per join, and the share of joins handed over."""
+    logpath = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-bench-"), "server.log")
+    srv = start(workers, logpath)
+    try:
+        pids = family(srv.pid)
+        m0, c0 = metrics(), cpu(pids)
+        cmd = ["taskset", "-c", "1", os.path.join(BUILD, "joinload"), "-c", "64", "--seconds",
+               str(cfg["join_seconds"]), "--src-ips", str(srcips)]
+        if number is not None:
+            cmd += ["--number", str(number)]
+        rep = json.loads(subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True,
+                                        timeout=cfg["join_seconds"] + 30).stdout)
+        c1, m1 = cpu(pids), metrics()
+    finally:
+        stop(srv)
+    n = total(m1, "mazeserver_joins_total") - total(m0, "mazeserver_joins_total")
+    passed = total(m1, "mazeserver_passed_total") - total(m0, "mazeserver_passed_total")
+    return {"number": number, "src_ips": srcips, "joins": int(n), "errors": rep.get("errors"),
+            "us_per_join": round((c1 - c0) * 1e6 / max(n, 1), 2),
+            "passed_share": round(passed / max(n, 1), 3)}
+
+
+def run(cfg):
+    n = cfg["workers"]
+    out = {"players": [], "joins": []}
+    for i in range(2 * cfg["rounds"] + 1):
+        out["players"].append(players(cfg, 0 if i % 2 == 0 else n))
+        say("  players, %s: %r" % ("one process" if i % 2 == 0 else "%d workers" % n, out["players"][-1]))
+    # One source address: every connection lands at one worker; number 0 and number 1 are owned
+    # by different workers, so one of the two runs hands every join over and the other none.
+    for _ in range(cfg["join_rounds"]):
+        for number in range(n):
+            out["joins"].append(joins(cfg, n, number, 1))
+            say("  joins: %r" % out["joins"][-1])
+    out["mixed"] = joins(cfg, n, None, 254)
+    out["one"] = joins(cfg, 0, None, 254)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--players", type=int, default=12000, help="players in every run, whatever serves them")
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--ramp", type=int, default=1000)
+    ap.add_argument("--settle", type=float, default=5, help="seconds of play before the window")
+    ap.add_argument("--window", type=float, default=15, help="seconds measured in each players run")
+    ap.add_argument("--rounds", type=int, default=2, help="runs with workers, each between two without")
+    ap.add_argument("--join-rounds", type=int, default=2, help="pairs of join runs, handed over and not")
+    ap.add_argument("--join-seconds", type=float, default=5)
+    ap.add_argument("--json", action="store_true")
+    ap.add_argument("--inside", help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.inside:
+        return inside(run, json.loads(a.inside))
+    outside(__file__)
+    cfg = {k: getattr(a, k) for k in ("players", "workers", "ramp", "settle", "window", "rounds", "join_rounds",
+                                      "join_seconds")}
+    say("run: %d players, one process against %d workers, %d steps" % (a.players, a.workers, a.rounds))
+    res = in_namespace(__file__, cfg)
+    if a.json or "error" in res:
+        print(json.dumps(res))
+        if "error" in res:
+            sys.exit(1)
+        return
+    report(res)
+
+
+def report(res):
+    ph = res["players"]
+    print("%-12s %9s %14s %8s %10s %9s %12s" % ("served by", "sessions", "ns/player-tick", "CPU %", "commands",
+                                                "missing", "effect p99"))
+    for p in ph:
+        print("%-12s %9d %14.1f %8.1f %10s %9s %12s" % ("%d worker%s" % (p["workers"], "s" * (p["workers"] > 1)),
+                                                      p["sessions"], p["ns_per_player_tick"], p["cpu_pct"],
+                                                      p["commands_sent"], p["commands_missing"], p["effect_p99_ms"]))
+    steps = []
+    for i in range(1, len(ph) - 1, 2):
+        before, after = ph[i - 1]["ns_per_player_tick"], ph[i + 1]["ns_per_player_tick"]
+        ratio = ph[i]["ns_per_player_tick"] / ((before + after) / 2)
+        void = abs(after / before - 1) * 100 > DRIFT_PCT
+        steps.append((ratio, void))
+        print("step %d: workers / one process = %.3f; references after / before = %.3f%s"
+              % (len(steps), ratio, after / before, "  VOID" if void else ""))
+    kept = [r for r, v in steps if not v]
+    if kept:
+        print("CPU per player-tick, workers / one process: median %.3f (range %.3f-%.3f, %d of %d steps)"
+              % (statistics.median(kept), min(kept), max(kept), len(kept), len(steps)))
+    js = res["joins"]
+    handed = [j["us_per_join"] for j in js if j["passed_share"] > 0.9]
+    local = [j["us_per_join"] for j in js if j["passed_share"] < 0.1]
+    for j in js:
+        print("joins from one address, number %d: %d joins, %.2f us each, %.0f %% handed over"
+              % (j["number"], j["joins"], j["us_per_join"], 100 * j["passed_share"]))
+    if handed and local:
+        print("a join handed over / one that was not: %.3f (handed %s us, not %s us)"
+              % (statistics.median(handed) / statistics.median(local), handed, local))
+    mx, one = res["mixed"], res["one"]
+    print("joins from 254 addresses: %.2f us each with workers, %.0f %% handed over; one process %.2f us"
+          % (mx["us_per_join"], 100 * mx["passed_share"], one["us_per_join"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Workers against one process, at the same load, side by side in one run.
 
-Players: mazebot's players (on CPU 1, steering at one command a second) against one worker (the
+Players: mazebot's players (on CPU 1 at nice 10, so that a worker there comes first, steering at
+one command a second) against one worker (the
 server on CPU 0, as `make bench` runs it) and against N workers (on every CPU), by turns:
 one, N, one, N, ... one, a fresh server and fresh bots each time. Each run reads, in a steady
 window after the ramp, the CPU time of every process of the server (the first process and its
@@ -79,7 +80,8 @@ def players(cfg, workers):
     logpath = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-bench-"), "server.log")
     srv = start(workers, logpath)
     try:
-        bot = playing_bots(cfg["players"], cfg["ramp"], cfg["settle"] + cfg["window"] + 10)
+        # The bots yield to the worker that shares their CPU, in every run alike.
+        bot = playing_bots(cfg["players"], cfg["ramp"], cfg["settle"] + cfg["window"] + 10, nice=10)
         time.sleep(cfg["settle"])
         pids = family(srv.pid)
         m0, c0, t0 = metrics(), cpu(pids), time.monotonic()
@@ -156,6 +158,7 @@ def main():
     if a.inside:
         return inside(run, json.loads(a.inside))
     outside(__file__)
+    subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "joinload"], check=True, stdout=subprocess.DEVNULL)
     cfg = {k: getattr(a, k) for k in ("players", "workers", "ramp", "settle", "window", "rounds", "join_rounds",
                                       "join_seconds")}
     say("run: %d players, one process against %d workers, %d steps" % (a.players, a.workers, a.rounds))

@@ -28,10 +28,12 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
     Net net;
     net.adopt = taken.listeners;
     if (crew) {
+        logshared();
         // The store's bound is the machine's: each worker keeps its share of it.
         sest.maxplayers = std::max<uint64_t>(1, (opts.maxplayers + crew->n - 1) / crew->n);
+        if (!opts.statefile.empty() && !loadshare(opts.statefile, crew->n, self, sest))
+            return 1;
         crewjoin(*crew, self, net);
-        logshared();
         rng.mtwister.seed(std::random_device()()); // ids drawn apart from the other workers'
     }
     Netopts nopts;
@@ -54,7 +56,7 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
     }
     Persist ps;
     if (!opts.statefile.empty())
-        persiststart(ps, net, opts.statefile, opts.stateinterval);
+        persiststart(ps, net, crew ? sharepath(opts.statefile, self) : opts.statefile, opts.stateinterval);
     Handover ho;
     if (!opts.statefile.empty())
         ho.persist = &ps;
@@ -110,8 +112,13 @@ int main(int argc, char **argv) {
             return 1;
     } else if (opts.statefile.empty())
         sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
-    else if (!loadstate(opts.statefile, opts.statefresh, sest))
+    else if (!loadstate(opts.workers ? neweststate(opts.statefile) : opts.statefile, opts.statefresh, sest))
         return 1;
+    if (opts.workers && !opts.statefile.empty()) {
+        // The maze is every worker's; each takes its players from the files itself, each time it starts.
+        sest.players.clear();
+        sest.idle = {};
+    }
     drawsecret(sest);
     logflush();
     if (!opts.workers)

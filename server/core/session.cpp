@@ -65,6 +65,21 @@ static Player &addplayer(ServerState &sest, uint32_t pid) {
     return p;
 }
 
+uint64_t takeplayers(ServerState &into, ServerState &from, uint32_t workers, uint32_t self) {
+    uint64_t n = 0;
+    for (Player *p = from.idle.ifirst; p; p = p->pidlenext) {
+        if (!owns(workers, self, p->pid) || into.players.count(p->pid) || into.givenup.gids.count(p->pid))
+            continue;
+        Player &q = addplayer(into, p->pid);
+        q.prid = p->prid;
+        q.looped = p->looped;
+        q.pos = p->pos;
+        q.vel = p->vel;
+        ++n;
+    }
+    return n;
+}
+
 uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng) {
     uint32_t pid = freeid(sest, requested, rng);
     if (pid != 0)

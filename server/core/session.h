@@ -121,6 +121,17 @@ uint32_t mkplayer(ServerState &sest, uint32_t requested, Rng &rng);
 // holder may come back. Returns false when every player has a session.
 bool evictidle(ServerState &sest, std::ostream &log);
 
+// Worker `self` of `workers` plays the players whose number, an id's low half, is `self` mod
+// `workers` (ownerof says which worker that is for a request).
+inline bool owns(uint32_t workers, uint32_t self, uint32_t pid) {
+    return workers == 0 || (pid & 0xFFFF) % workers == self;
+}
+
+// Moves into `into` the players of `from` (all without a session, as a loaded state file has
+// them) that worker `self` of `workers` plays and `into` knows of no player by that id, in
+// `from`'s idle order, after `into`'s own. Both must hold the same rooms. Returns how many.
+uint64_t takeplayers(ServerState &into, ServerState &from, uint32_t workers, uint32_t self);
+
 // Frees the connection's player for a new session; the player and its position stay. A held
 // upgrade lets go of its player instead. Returns the key of an upgrade held for the freed
 // player, which may bind now (the adapter hands it back to the core), or 0.

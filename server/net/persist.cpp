@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 
 #include "log.h"
 #include "maze.h"
+#include "session.h"
 #include "snapshot.h"
 
 static double msince(Mono t) {
@@ -190,6 +192,73 @@ static std::string readstate(int fd, ServerState &sest, uint64_t &size) {
     } catch (const std::bad_alloc &) {
         return "not enough memory to load its " + std::to_string(size) + " bytes";
     }
+}
+
+// The state files a crew of workers, or one process, may have left at `path`: the newest first.
+static std::vector<std::string> statefiles(const std::string &path) {
+    std::vector<std::pair<timespec, std::string>> found;
+    for (uint32_t i = 0; i <= MaxWorkers; ++i) {
+        std::string name = i == 0 ? path : sharepath(path, i - 1);
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0)
+            found.push_back({st.st_mtim, name});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) {
+        return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec > b.first.tv_sec
+                                                : a.first.tv_nsec > b.first.tv_nsec;
+    });
+    std::vector<std::string> out;
+    for (auto &f : found)
+        out.push_back(std::move(f.second));
+    return out;
+}
+
+std::string sharepath(const std::string &path, uint32_t worker) {
+    return path + "." + std::to_string(worker);
+}
+
+std::string neweststate(const std::string &path) {
+    std::vector<std::string> files = statefiles(path);
+    return files.empty() ? path : files.front();
+}
+
+static bool samemaze(const ServerState &a, const ServerState &b) {
+    if (a.rooms.size() != b.rooms.size() || a.campaign.size() != b.campaign.size())
+        return false;
+    for (const auto &[rid, room] : a.rooms) {
+        auto it = b.rooms.find(rid);
+        if (it == b.rooms.end() || it->second.rwidth != room.rwidth || it->second.rmaze != room.rmaze)
+            return false;
+    }
+    return true;
+}
+
+bool loadshare(const std::string &path, uint32_t workers, uint32_t self, ServerState &sest) {
+    Mono t = std::chrono::steady_clock::now();
+    std::vector<std::string> files = statefiles(path);
+    uint64_t taken = 0;
+    for (const std::string &name : files) {
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return refuse(name, strerror(errno));
+        ServerState from;
+        uint64_t size = 0;
+        std::string why = readstate(fd, from, size);
+        close(fd);
+        if (!why.empty())
+            return refuse(name, why);
+        if (!samemaze(from, sest)) {
+            logstream() << "The state file " << name << " holds another maze: its players are left out\n";
+            continue;
+        }
+        taken += takeplayers(sest, from, workers, self);
+    }
+    logstream() << "Worker " << self << " took " << taken << " players from " << files.size()
+                << " state file(s) in " << fixed(msince(t)) << " ms\n";
+    if (uint64_t gone = trimplayers(sest))
+        logstream() << "Gave up " << gone << " players, oldest without a session first: "
+                    << "--max-players gives each worker " << sest.maxplayers << "\n";
+    return true;
 }
 
 bool loadstate(const std::string &path, bool fresh, ServerState &sest) {

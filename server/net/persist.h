@@ -36,6 +36,19 @@ struct Persist {
 // the reason on standard error, when the file cannot be used: it is then left exactly as it was.
 bool loadstate(const std::string &path, bool fresh, ServerState &sest);
 
+// Workers keep the state in a file each: worker i's at sharepath(path, i).
+std::string sharepath(const std::string &path, uint32_t worker);
+
+// The newest of the state files at `path` (a worker's, or one process's at `path` itself), or
+// `path` when there is none: where the maze is read from when workers start.
+std::string neweststate(const std::string &path);
+
+// In worker `self` of `workers`, whose sest holds the maze and no player: takes from every state
+// file at `path`, newest first, the players it plays that no newer file gave it (one process's
+// file, and those of a crew of another size, included), leaving out a file of another maze with a
+// log line. False, with the reason on standard error, when a file cannot be read.
+bool loadshare(const std::string &path, uint32_t workers, uint32_t self, ServerState &sest);
+
 // Replaces the file at `path` with `bytes` so that a crash at any point leaves either the old
 // file or the new one, whole: a nameless file in its directory (owner-only), written, synced,
 // given the name `tmp` (from tmpname), renamed over, and the directory synced. Returns "" or what

@@ -222,7 +222,9 @@ TEST(parseoptions, workers) {
         {{"--workers=257"}, "--workers wants auto or a number from 1 to 256, not '257'"},
         {{"--workers", "AUTO"}, "--workers wants auto or a number from 1 to 256, not 'AUTO'"},
         {{"--workers=2", "--workers=2"}, "--workers given twice"},
-        {{"--workers=2", "--state-file=s"}, "--workers cannot be combined with --state-file yet"},
+        {{"--workers=2", "--state-file=s"}, "", 2},
+        {{"--workers=2", "--state-file=s", "--state-fresh"},
+         "--workers cannot be combined with --state-fresh yet"},
         {{"--handover-socket=h", "--workers=auto"},
          "--workers cannot be combined with --handover-socket yet"},
     };

@@ -257,3 +257,39 @@ TEST(trimplayers, oldestidlefirst) {
         EXPECT_EQ(sest.players.size(), c.left.size());
     }
 }
+
+// A worker takes from each state file the players it plays that no newer file gave it, after the
+// ones it has, in the file's order.
+TEST(takeplayers, ownedandnotyetknown) {
+    struct Case {
+        uint32_t workers, self;
+        bool known; // `into` holds a newer 131331 already
+        uint64_t taken;
+        std::vector<std::string> idle;
+    };
+    const std::string fresh = "131331 room 16909060 at 9000,9000 going 0,0";
+    const Case cases[] = {
+        {2, 0, false, 1, {"65794 room 0 at 0,0 going 0,0"}},
+        {2, 1, false, 1, {"131331 room 16909060 at 1500,-20 going 300,-300 looped"}},
+        {2, 1, true, 0, {fresh}},
+        {3, 2, false, 0, {}},
+        {1, 0, true, 1, {fresh, "65794 room 0 at 0,0 going 0,0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.self << " of " << c.workers << (c.known ? ", known" : ""));
+        ServerState from, into;
+        ASSERT_EQ(decodestate(Fixture, from), "");
+        ASSERT_EQ(decodestate(Fixture, into), "");
+        into.players.clear();
+        into.idle = {};
+        if (c.known) {
+            Player &p = into.players[131331];
+            p.pid = 131331;
+            p.prid = 16909060;
+            p.pos = {9000, 9000};
+            into.idle = {&p, &p};
+        }
+        EXPECT_EQ(takeplayers(into, from, c.workers, c.self), c.taken);
+        EXPECT_EQ(idleorder(into), c.idle);
+    }
+}

@@ -5,10 +5,12 @@ a stop ends them all."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 from unittest import mock
@@ -46,13 +48,10 @@ class Frames(threading.Thread):
         return [b - a for a, b in zip(t, t[1:])]
 
 
-class Workers(harness.ServerCase):
-    autostart = False
+class Crew(harness.ServerCase):
+    """What the cases below share: no test of its own."""
 
-    def setUp(self):
-        super().setUp()
-        self.srv = self.launch(args=["--workers", str(WORKERS)])
-        self.pids = self.workers()
+    autostart = False
 
     def workers(self, start=0):
         """Each worker's process id, as the log says they started (the latest start of each)."""
@@ -73,6 +72,13 @@ class Workers(harness.ServerCase):
         s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
         body = harness.recv_until_close(s)[0].partition(b"\r\n\r\n")[2].decode()
         return {int(w): float(v) for w, v in re.findall(r"^%s\{worker=\"(\d+)\"\} (\S+)$" % name, body, re.M)}
+
+
+class Workers(Crew):
+    def setUp(self):
+        super().setUp()
+        self.srv = self.launch(args=["--workers", str(WORKERS)])
+        self.pids = self.workers()
 
     def test_every_number_is_played_by_its_worker_whoever_accepts(self):
         # Sources and families differ, so the kernel hands the first connection to either worker.
@@ -137,6 +143,40 @@ class Workers(harness.ServerCase):
         for w, p in self.pids.items():
             harness.gone(p, 3)
         self.srv = None  # ended, as it should
+
+
+class Kept(Crew):
+    """Workers with a state file: each writes its players to a file of its own."""
+
+    def test_a_killed_workers_players_come_back_from_its_state_file(self):
+        state = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-"), "state")
+        self.addCleanup(shutil.rmtree, os.path.dirname(state))
+        args = ["--workers", str(WORKERS), "--state-file", state, "--state-interval", "1"]
+        srv = self.srv = self.launch(args=args)
+        self.pids = self.workers()
+        played = {n: self.join(n) for n in range(4)}
+        for n, pid in played.items():
+            ws = self.upgrade(pid)
+            ws.command(b"r")
+            ws.next_roomdata()
+            ws.close()
+        mark = srv.mark()
+        for i in range(WORKERS):  # each worker's own file, within its second
+            srv.wait_log("Wrote the state file %s.%d: 2 players" % (state, i), start=mark, timeout=5)
+        mark = srv.mark()
+        os.kill(self.pids[1], signal.SIGKILL)
+        srv.wait_log(re.compile(rb"Worker 1 took 2 players from \d state file"), start=mark, timeout=5)
+        # Its players are known again: each gets its session back where it stood.
+        for n, pid in played.items():
+            self.upgrade(pid).next_roomdata()
+        # A whole new server takes every player from the files, whichever worker wrote them.
+        srv.stop()
+        self.assertEqual(srv.proc.returncode, 0)
+        srv = self.srv = self.launch(args=args)
+        for i in range(WORKERS):
+            srv.wait_log("Worker %d took 2 players" % i)
+        for pid in played.values():
+            self.upgrade(pid).next_roomdata()
 
 
 class Unstartable(harness.ServerCase):

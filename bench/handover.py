@@ -53,10 +53,10 @@ def wait_log(path, pattern, seconds):
     raise RuntimeError("%s: no %r within %d s" % (os.path.basename(path), pattern, seconds))
 
 
-def playing_bots(n, ramp, play, nice=0):
+def playing_bots(n, ramp, play):
     """mazebot with n players on CPU 1, steering at one command a second for `play` seconds, once
-    every one of them plays; at `nice`, to leave a server process that shares the CPU its time."""
-    bot = subprocess.Popen(["nice", "-n", str(nice), "taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp",
+    every one of them plays."""
+    bot = subprocess.Popen(["taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp",
                             str(ramp), "--duration", str(play), "--src-ips", "254", "--cmd-rate", "1",
                             "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     playing = threading.Event()

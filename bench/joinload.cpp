@@ -2,7 +2,7 @@
 // read the reply to the server's close, start over. The bench points it at the server and at
 // joinfloor alike, and divides each one's CPU time by the joins counted here.
 //
-// usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K] [--number N]
+// usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K] [--number N [--stride S]]
 //
 // Prints one JSON object on stdout: joins completed, joins per second, errors by kind.
 #include <cerrno>
@@ -36,7 +36,9 @@ struct Load {
     int ep = -1;
     sockaddr_in dst{};
     long srcips = 0;
-    long number = -1; // the number every join asks for; -1: 1 to 65535 in turn
+    long number =
+        -1; // the number the first join asks for, the next ones `stride` further on; -1: 1 to 65535 in turn
+    unsigned long stride = 0;
     unsigned long started = 0;
     unsigned long joins = 0, econnect = 0, ereset = 0, ereply = 0;
     std::vector<Joiner> joiners;
@@ -56,7 +58,10 @@ static void finish(Joiner &j) {
 static void sendreq(Load &ld, Joiner &j, uint32_t idx) {
     // Numbers cycle through 1..65535 so that no one number runs out of ids however long the run.
     char req[96];
-    unsigned long number = ld.number >= 0 ? static_cast<unsigned long>(ld.number) : ld.started % 65535 + 1;
+    // A worker owns the numbers of one residue: a stride of the workers' count keeps every join its.
+    unsigned long number = ld.started % 65535 + 1;
+    if (ld.number >= 0)
+        number = ld.number + (ld.stride ? ld.stride * (ld.started % (65536 / ld.stride)) : 0);
     int len = snprintf(req, sizeof req, "GET / HTTP/1.1\r\ncanijoinpls: %lu\r\n\r\n", number);
     if (write(j.fd, req, len) != len) {
         ++ld.econnect;
@@ -159,6 +164,8 @@ int main(int argc, char **argv) {
             ld.srcips = arg(argc, argv, i);
         else if (a == "--number")
             ld.number = arg(argc, argv, i);
+        else if (a == "--stride")
+            ld.stride = static_cast<unsigned long>(arg(argc, argv, i));
         else {
             fprintf(stderr, "usage: joinload [--host A] [--port P] [-c JOINERS] [--seconds S] [--src-ips K] "
                             "[--number N]\n");

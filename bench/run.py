@@ -25,6 +25,8 @@ is fixed, and a fresh namespace starts with no sockets left over from the step b
   joins    64 concurrent joiners (joinload) for a fixed time against joinfloor, a bare
            accept-read-reply-close loop, and against the server, by turns (loop, server, loop, ...
            loop): CPU time per join of each.
+  workers  bench/workers.py: --workers N against one process at the same load, by turns: CPU per
+           player-tick, commands, and what a join handed to another worker costs.
 
 On a virtual machine the cost of a system call drifts by tens of per cent over minutes. Windows a
 few seconds apart share most of that drift, so the alternation cancels it far better than runs a
@@ -769,6 +771,8 @@ def main():
     ap.add_argument("--join-rounds", type=int, default=3, help="server join runs, each between two bare ones")
     ap.add_argument("--joiners", type=int, default=64, help="concurrent joiners in the join-rate runs")
     ap.add_argument("--join-seconds", type=float, default=10, help="length of each join-rate run")
+    ap.add_argument("--workers", type=int, default=2,
+                    help="the workers step: this many workers against one process at the same load (0: skip it)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-release"), help="Release build folder")
     ap.add_argument("--no-build", action="store_true", help="use the build folder as it is")
     ap.add_argument("--jobs", type=int, default=2)
@@ -833,9 +837,21 @@ def main():
     ratio = summary(paired(runs[1::2], runs[0:-1:2], runs[2::2], "cpu_us_per_join"))
     joins = {"joiners": a.joiners, "runs": runs, "ratio": ratio}
 
+    workers = None
+    if a.workers > 1:
+        say("workers: %d against one process (bench/workers.py)" % a.workers)
+        run = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "workers.py"), "--workers", str(a.workers),
+                              "--json"], stdout=subprocess.PIPE, text=True)
+        workers = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else {"error": "no result"}
+
     text = table(rows, joins, busy)
     checks = verdicts(rows, joins, busy)
     print("\n" + text + "\n")
+    if workers and "error" not in workers:
+        sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
+        from workers import report  # noqa: E402  the step's own table
+        report(workers)
+        print()
     for c in checks:
         print("%-4s %s: %s" % ({True: "met", False: "MISS", None: "void"}[c["met"]], c["target"], c["measured"]))
     os.makedirs(a.results, exist_ok=True)
@@ -847,6 +863,7 @@ def main():
         "steps": rows,
         "busy": busy,
         "joins": joins,
+        "workers": workers,
         "targets": checks,
         "table": text,
         "took_s": round(time.monotonic() - started),

@@ -1,10 +1,9 @@
 #!/usr/bin/python3
 """Workers against one process, at the same load, side by side in one run.
 
-Players: mazebot's players (on CPU 1 at nice 10, so that a worker there comes first, steering at
-one command a second) against one worker (the
-server on CPU 0, as `make bench` runs it) and against N workers (on every CPU), by turns:
-one, N, one, N, ... one, a fresh server and fresh bots each time. Each run reads, in a steady
+Players: mazebot's players (on CPU 1, steering at one command a second) against one worker and
+against N workers, every process of the server on CPU 0 (`--spread`: the workers on every CPU), by
+turns: one, N, one, N, ... one, a fresh server and fresh bots each time. Each run reads, in a steady
 window after the ramp, the CPU time of every process of the server (the first process and its
 workers) per player-tick (the frames the workers made, from /metrics), and the bots' command
 bookkeeping. Each N-worker run is set against the mean of the one-process runs just before and
@@ -33,7 +32,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import cpu_ns_s, metrics, say, wait_port  # noqa: E402  the load bench's own helpers
+from run import cpu_ns_s, metrics, say, stop, wait_port  # noqa: E402  the load bench's own helpers
 from handover import BUILD, SERVER, in_namespace, inside, outside, playing_bots  # noqa: E402
 
 DRIFT_PCT = 15
@@ -57,9 +56,11 @@ def total(m, name):
     return sum(v for k, v in m.items() if k == name or k.startswith(name + "{"))
 
 
-def start(workers, logpath):
+def start(workers, logpath, spread=False):
     args = [SERVER, "--quiet-log"] + (["--workers", str(workers)] if workers else [])
-    pin = ["taskset", "-c", "0"] if not workers else []
+    # On a machine of two CPUs the bots need one of them: a worker there would measure their
+    # contention, not the workers' cost. The same CPU for all shows what splitting costs.
+    pin = ["taskset", "-c", "0"] if not (workers and spread) else []
     with open(logpath, "wb") as log:
         srv = subprocess.Popen(pin + args, stdout=log, stderr=subprocess.STDOUT)
     wait_port(srv)
@@ -67,21 +68,11 @@ def start(workers, logpath):
     return srv
 
 
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(15)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 def players(cfg, workers):
     logpath = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-bench-"), "server.log")
-    srv = start(workers, logpath)
+    srv = start(workers, logpath, cfg["spread"])
     try:
-        # The bots yield to the worker that shares their CPU, in every run alike.
-        bot = playing_bots(cfg["players"], cfg["ramp"], cfg["settle"] + cfg["window"] + 10, nice=10)
+        bot = playing_bots(cfg["players"], cfg["ramp"], cfg["settle"] + cfg["window"] + 10)
         time.sleep(cfg["settle"])
         pids = family(srv.pid)
         m0, c0, t0 = metrics(), cpu(pids), time.monotonic()
@@ -112,7 +103,7 @@ def joins(cfg, workers, number, srcips):
         cmd = ["taskset", "-c", "1", os.path.join(BUILD, "joinload"), "-c", "64", "--seconds",
                str(cfg["join_seconds"]), "--src-ips", str(srcips)]
         if number is not None:
-            cmd += ["--number", str(number)]
+            cmd += ["--number", str(number), "--stride", str(workers)]
         rep = json.loads(subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True,
                                         timeout=cfg["join_seconds"] + 30).stdout)
         c1, m1 = cpu(pids), metrics()
@@ -152,6 +143,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=2, help="runs with workers, each between two without")
     ap.add_argument("--join-rounds", type=int, default=2, help="pairs of join runs, handed over and not")
     ap.add_argument("--join-seconds", type=float, default=5)
+    ap.add_argument("--spread", action="store_true", help="workers on every CPU, the bots' too")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -160,7 +152,7 @@ def main():
     outside(__file__)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "joinload"], check=True, stdout=subprocess.DEVNULL)
     cfg = {k: getattr(a, k) for k in ("players", "workers", "ramp", "settle", "window", "rounds", "join_rounds",
-                                      "join_seconds")}
+                                      "join_seconds", "spread")}
     say("run: %d players, one process against %d workers, %d steps" % (a.players, a.workers, a.rounds))
     res = in_namespace(__file__, cfg)
     if a.json or "error" in res:

@@ -152,7 +152,10 @@ Judged judgereq(std::string_view in) {
 }
 
 int ownerof(std::string_view in, uint32_t workers) {
-    Judged j = judgereq(in);
+    return ownerof(judgereq(in), workers);
+}
+
+int ownerof(const Judged &j, uint32_t workers) {
     if (workers == 0 || !(j.req == Req::JOIN || (j.req == Req::UPGRADE && j.haspid)))
         return -1;
     uint32_t number = (j.req == Req::JOIN ? j.requested : j.pid) & 0xFFFF;

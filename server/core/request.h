@@ -45,3 +45,4 @@ uint32_t readnum(std::string_view s, bool *complete = nullptr);
 // number it was joined with. -1 while the request is not whole, and for one that names no player
 // (the page, /metrics, anything refused), which whoever has it answers.
 int ownerof(std::string_view in, uint32_t workers);
+int ownerof(const Judged &j, uint32_t workers);

@@ -350,7 +350,10 @@ static bool sharedempty(const ServerState &sest, const Judged &j, Source src, Ti
 }
 
 bool pastbuckets(const ServerState &sest, const ConnState &cs, std::string_view in, TimePoint now) {
-    Judged j = judgereq(in);
+    return pastbuckets(sest, cs, judgereq(in), now);
+}
+
+bool pastbuckets(const ServerState &sest, const ConnState &cs, const Judged &j, TimePoint now) {
     Source src = sourceof(cs.address);
     return j.req != Req::UPGRADE ||
            (mayupgrade(sest.lim, src, now) &&

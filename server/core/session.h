@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "reply.h"
+#include "request.h"
 #include "state.h"
 
 // What the adapter does after the core has looked at a connection's input.
@@ -98,6 +99,7 @@ Probed probed(const ConnState &session, TimePoint heldat, TimePoint now);
 // number's bucket, and whether the source is the player's own, are for the player's process to
 // judge. Anything but an upgrade gets past. Pure.
 bool pastbuckets(const ServerState &sest, const ConnState &cs, std::string_view in, TimePoint now);
+bool pastbuckets(const ServerState &sest, const ConnState &cs, const Judged &j, TimePoint now);
 
 // " (N more not logged)" after a throttled line, or nothing when none were swallowed.
 std::string notlogged(uint64_t suppressed);

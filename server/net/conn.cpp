@@ -186,16 +186,17 @@ static bool onsocketread(Conn &c, std::string_view data, size_t &used) {
     Net &net = *c.net;
     while (used < data.size()) {
         // A request for a player another worker plays is that worker's to answer, whole.
-        if (net.workers > 1 && c.cs->connf == Connf::RESET) {
+        // A connection another worker passed on is ours to answer.
+        if (net.workers > 1 && c.cs->connf == Connf::RESET && c.home == NoHome) {
+            Judged j = judgereq(data.substr(used));
             // An upgrade its source's buckets refuse is refused here, where they are counted.
-            if (int to = ownerof(data.substr(used), net.workers);
-                to >= 0 && uint32_t(to) != net.self &&
-                pastbuckets(*net.sest, *c.cs, data.substr(used), now())) {
+            if (int to = ownerof(j, net.workers);
+                to >= 0 && uint32_t(to) != net.self && pastbuckets(*net.sest, *c.cs, j, now())) {
                 passconn(c, uint32_t(to), data.substr(used));
                 return false;
             }
             // The whole machine's figures: the others' are fetched first, and the request waits.
-            if (!net.answering && judgereq(data.substr(used)).req == Req::METRICS) {
+            if (!net.answering && j.req == Req::METRICS) {
                 askfigures(c);
                 return true;
             }
@@ -455,9 +456,9 @@ Conn *addconn(Net &net, int fd, const Addr &address, bool passed) {
         armdeadline(net, t);
     // Every reply is one small write that the client waits for, and a tick's frame must not wait
     // for the acknowledgement of the one before: over a round trip longer than a tick, Nagle's
-    // rule would send the frames in pairs.
+    // rule would send the frames in pairs. A passed socket has it from the worker that accepted it.
     int one = 1;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    if (!passed && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         logstream() << "Could not set TCP_NODELAY: " << strerror(errno) << "\n";
     Conn &c = net.conns[key];
     c.key = key;

@@ -14,6 +14,10 @@ worker, asking for a number that worker owns, then one another worker owns: join
 against joins that were not, CPU time of the whole server per join, by turns. Then from many
 addresses, for the share handed over (about (N-1)/N).
 
+Proxy: what deploy/cluster costs instead, for a projection to bigger machines: one instance
+behind HAProxy (both on CPU 0), the bots through HAProxy in plain TCP and then in TLS; CPU time
+of HAProxy and of the instance per frame each, in the same window.
+
 A measurement, not a test: nothing is judged. Builds Release into build-release; needs root (it
 runs inside `unshare -n`).
 
@@ -23,7 +27,7 @@ usage: bench/workers.py [--players N] [--workers N] [--rounds K] [--window S] [-
 import argparse
 import json
 import os
-import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -33,7 +37,7 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import cpu_ns_s, metrics, say, stop, wait_port  # noqa: E402  the load bench's own helpers
-from handover import BUILD, SERVER, in_namespace, inside, outside, playing_bots  # noqa: E402
+from handover import BUILD, ROOT, SERVER, in_namespace, inside, outside, playing_bots  # noqa: E402
 
 DRIFT_PCT = 15
 
@@ -116,6 +120,45 @@ def joins(cfg, workers, number, srcips):
             "passed_share": round(passed / max(n, 1), 3)}
 
 
+def proxied(cfg, tls):
+    """HAProxy's and one instance's CPU nanoseconds per frame, the bots through HAProxy."""
+    d = tempfile.mkdtemp(prefix="mazeworkers-proxy-")
+    cluster = subprocess.Popen(["taskset", "-c", "0", os.path.join(ROOT, "deploy", "cluster"), "1", "--dir", d,
+                                "--bin", SERVER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(os.path.join(d, "haproxy.pid")) and os.path.exists(os.path.join(d, "instance1.pid")):
+                break
+            time.sleep(0.05)
+        wait_port(cluster)
+        time.sleep(0.5)
+        with open(os.path.join(d, "haproxy.pid")) as f:
+            hap = int(f.read())
+        with open(os.path.join(d, "instance1.pid")) as f:
+            inst = int(f.read())
+        n = cfg["proxy_players"]
+        cmd = ["taskset", "-c", "1", os.path.join(BUILD, "mazebot"), "-n", str(n), "--ramp", str(cfg["ramp"]),
+               "--duration", str(cfg["settle"] + cfg["window"] + 10), "--src-ips", "254", "--cmd-rate", "1", "--json"]
+        if tls:
+            cmd += ["--tls", "--insecure", "--port", "50443"]
+        bot = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(n / cfg["ramp"] + cfg["settle"] + 2)
+        m0, h0, i0, t0 = metrics(), cpu_ns_s(hap), cpu_ns_s(inst), time.monotonic()
+        time.sleep(cfg["window"])
+        m1, h1, i1, t1 = metrics(), cpu_ns_s(hap), cpu_ns_s(inst), time.monotonic()
+        bot.kill()
+        bot.wait()
+    finally:
+        cluster.terminate()
+        cluster.wait(30)
+        shutil.rmtree(d, ignore_errors=True)
+    frames = total(m1, "mazeserver_frames_sent_total") - total(m0, "mazeserver_frames_sent_total")
+    return {"tls": tls, "players": n, "sessions": int(total(m1, "mazeserver_sessions")), "frames": int(frames),
+            "haproxy_ns_per_frame": round((h1 - h0) * 1e9 / max(frames, 1), 1),
+            "instance_ns_per_frame": round((i1 - i0) * 1e9 / max(frames, 1), 1),
+            "haproxy_cpu_pct": round(100 * (h1 - h0) / (t1 - t0), 1)}
+
+
 def run(cfg):
     n = cfg["workers"]
     out = {"players": [], "joins": []}
@@ -130,6 +173,11 @@ def run(cfg):
             say("  joins: %r" % out["joins"][-1])
     out["mixed"] = joins(cfg, n, None, 254)
     out["one"] = joins(cfg, 0, None, 254)
+    out["proxy"] = []
+    if cfg["proxy_players"]:
+        for tls in (False, True):
+            out["proxy"].append(proxied(cfg, tls))
+            say("  behind HAProxy: %r" % out["proxy"][-1])
     return out
 
 
@@ -144,6 +192,8 @@ def main():
     ap.add_argument("--join-rounds", type=int, default=2, help="pairs of join runs, handed over and not")
     ap.add_argument("--join-seconds", type=float, default=5)
     ap.add_argument("--spread", action="store_true", help="workers on every CPU, the bots' too")
+    ap.add_argument("--proxy-players", type=int, default=4000,
+                    help="players through HAProxy in front of one instance, plain then TLS (0: skip it)")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -152,7 +202,7 @@ def main():
     outside(__file__)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "joinload"], check=True, stdout=subprocess.DEVNULL)
     cfg = {k: getattr(a, k) for k in ("players", "workers", "ramp", "settle", "window", "rounds", "join_rounds",
-                                      "join_seconds", "spread")}
+                                      "join_seconds", "spread", "proxy_players")}
     say("run: %d players, one process against %d workers, %d steps" % (a.players, a.workers, a.rounds))
     res = in_namespace(__file__, cfg)
     if a.json or "error" in res:
@@ -195,6 +245,10 @@ def report(res):
     mx, one = res["mixed"], res["one"]
     print("joins from 254 addresses: %.2f us each with workers, %.0f %% handed over; one process %.2f us"
           % (mx["us_per_join"], 100 * mx["passed_share"], one["us_per_join"]))
+    for p in res.get("proxy", []):
+        print("behind HAProxy (%s), %d sessions: HAProxy %.1f ns a frame, the instance %.1f ns: %.2f times"
+              % ("TLS" if p["tls"] else "plain", p["sessions"], p["haproxy_ns_per_frame"], p["instance_ns_per_frame"],
+                 p["haproxy_ns_per_frame"] / max(p["instance_ns_per_frame"], 1)))
 
 
 if __name__ == "__main__":

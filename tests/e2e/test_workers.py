@@ -169,12 +169,17 @@ class Kept(Crew):
         # Its players are known again: each gets its session back where it stood.
         for n, pid in played.items():
             self.upgrade(pid).next_roomdata()
-        # A whole new server takes every player from the files, whichever worker wrote them.
+        # A whole new server of another size takes every player from the files, whichever worker
+        # wrote them.
         srv.stop()
         self.assertEqual(srv.proc.returncode, 0)
-        srv = self.srv = self.launch(args=args)
-        for i in range(WORKERS):
-            srv.wait_log("Worker %d took 2 players" % i)
+        srv = self.srv = self.launch(args=args[2:] + ["--workers", str(WORKERS + 1)])
+        srv.wait_log("Worker %d took " % WORKERS)
+        took = re.compile(rb"^Worker \d+ took (\d+) players from %d state file" % WORKERS, re.M)
+        end = time.monotonic() + 3
+        while len(took.findall(srv.log())) < WORKERS + 1 and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(sum(int(n) for n in took.findall(srv.log())), len(played))
         for pid in played.values():
             self.upgrade(pid).next_roomdata()
 

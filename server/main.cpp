@@ -3,6 +3,7 @@
 #include <iostream>
 #include <random>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "handover.h"
@@ -31,7 +32,8 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
         logshared();
         // The store's bound is the machine's: each worker keeps its share of it.
         sest.maxplayers = std::max<uint64_t>(1, (opts.maxplayers + crew->n - 1) / crew->n);
-        if (!opts.statefile.empty() && !loadshare(opts.statefile, crew->n, self, sest))
+        // A successor has its players from the worker it takes over.
+        if (!taking && !opts.statefile.empty() && !loadshare(opts.statefile, crew->n, self, sest))
             return 1;
         crewjoin(*crew, self, net);
         rng.mtwister.seed(std::random_device()()); // ids drawn apart from the other workers'
@@ -40,7 +42,8 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
     nopts.port = opts.port;
     nopts.io = opts.io;
     nopts.proxies = opts.proxies;
-    if (!netstart(net, sest, eb, nopts) || !inboxstart(net)) {
+    // A successor reads its inbox once it serves: until then what waits there is its predecessor's.
+    if (!netstart(net, sest, eb, nopts) || (!taking && !inboxstart(net))) {
         netstop(net);
         event_base_free(eb);
         return 1;
@@ -53,6 +56,12 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
             return 1;
         }
         logstream() << "Serving in place of the old process\n";
+        // Its pid on the board, before the old worker may exit, tells the first process it serves.
+        if (crew && !inboxstart(net)) {
+            netstop(net);
+            event_base_free(eb);
+            return 1;
+        }
     }
     Persist ps;
     if (!opts.statefile.empty())
@@ -60,7 +69,8 @@ static int serve(const Options &opts, ServerState &sest, Takeover &taken, int ar
     Handover ho;
     if (!opts.statefile.empty())
         ho.persist = &ps;
-    bool handing = !opts.handoversocket.empty() && handoverlisten(ho, net, opts.handoversocket);
+    bool handing = !opts.handoversocket.empty() &&
+                   handoverlisten(ho, net, crew ? sharepath(opts.handoversocket, self) : opts.handoversocket);
     // Workers' first process keeps the pid file and speaks for them all to the service manager.
     if (!crew && !opts.pidfile.empty())
         pidfilewrite(opts.pidfile);
@@ -108,13 +118,14 @@ int main(int argc, char **argv) {
     // Before any network set-up, so the maze dump is the first line of the log.
     Takeover taken;
     if (!opts.takeover.empty()) {
-        if (!takeover(opts.takeover, sest, taken))
+        if (!takeover(opts.takeover, sest, taken, opts.workers != 0))
             return 1;
     } else if (opts.statefile.empty())
         sest.campaign.push_back(mkroom(sest, RoomWidth, rng, logstream()));
-    else if (!loadstate(opts.workers ? neweststate(opts.statefile) : opts.statefile, opts.statefresh, sest))
+    else if (!loadstate(opts.workers && !opts.statefresh ? neweststate(opts.statefile) : opts.statefile,
+                        opts.statefresh, sest))
         return 1;
-    if (opts.workers && !opts.statefile.empty()) {
+    if (opts.workers && !opts.statefile.empty() && opts.takeover.empty()) {
         // The maze is every worker's; each takes its players from the files itself, each time it starts.
         sest.players.clear();
         sest.idle = {};
@@ -123,6 +134,26 @@ int main(int argc, char **argv) {
     logflush();
     if (!opts.workers)
         return serve(opts, sest, taken, argc, argv, nullptr, 0);
+    if (!opts.takeover.empty()) {
+        // One worker's successor, started by the first process on a SIGHUP: it serves as that
+        // worker, sharing the crew's board and channels, and is the first process's to watch.
+        Crew crew;
+        std::string why;
+        if (opts.workers != WorkersAuto && opts.workers != taken.workers)
+            why = "the running server has " + std::to_string(taken.workers) +
+                  " workers, and this process was "
+                  "started for " +
+                  std::to_string(opts.workers);
+        else
+            crewtake(crew, taken.workers, taken.self, std::move(taken.crewfds), why);
+        taken.crewfds.clear();
+        if (!why.empty()) {
+            std::cerr << "mazeserver: could not take over from " << opts.takeover << ": " << why << "\n";
+            return 1;
+        }
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        return serve(opts, sest, taken, argc, argv, &crew, taken.self);
+    }
 
     // Every worker starts from this state: the one maze, and the secret its resume keys share.
     Crew crew;
@@ -135,8 +166,16 @@ int main(int argc, char **argv) {
     }
     if (!opts.pidfile.empty())
         pidfilewrite(opts.pidfile);
-    int rc =
-        supervise(crew, [&](uint32_t self) { return serve(opts, sest, taken, argc, argv, &crew, self); });
+    Reloadplan plan;
+    if (!opts.handoversocket.empty()) {
+        plan.socket = opts.handoversocket;
+        plan.bin = binpath(argv[0]);
+        plan.args = {plan.bin};
+        for (std::string &a : successorargs(argc, argv, opts.handoversocket))
+            plan.args.push_back(std::move(a));
+    }
+    int rc = supervise(
+        crew, [&](uint32_t self) { return serve(opts, sest, taken, argc, argv, &crew, self); }, plan);
     if (!opts.pidfile.empty())
         pidfileremove(opts.pidfile);
     return rc;

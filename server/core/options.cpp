@@ -230,14 +230,6 @@ std::string parseoptions(int argc, const char *const *argv, Options &o) {
     // The state comes from the running server: a fresh one would throw it away.
     if (!o.takeover.empty() && o.statefresh)
         return "--take-over and --state-fresh exclude each other";
-    // Workers hand nothing over yet, and a fresh start would leave their files behind: refused,
-    // rather than a handover that quietly covers one worker's players.
-    if (o.workers)
-        for (auto [given, name] : {std::pair{o.statefresh, "--state-fresh"},
-                                   {!o.handoversocket.empty(), "--handover-socket"},
-                                   {!o.takeover.empty(), "--take-over"}})
-            if (given)
-                return std::string("--workers cannot be combined with ") + name + " yet";
     return "";
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -23,9 +24,10 @@
 #include "ringread.h"
 #include "snapshot.h"
 #include "tick.h"
+#include "workers.h"
 
 static constexpr std::string_view Magic = "MAZEHAND";
-static constexpr size_t HelloBytes = 12, OfferBytes = 28, ConfirmBytes = 10;
+static constexpr size_t HelloBytes = 12, OfferBytes = 28, CrewOfferBytes = 12, ConfirmBytes = 10;
 // SCM_RIGHTS carries at most this many descriptors in one message (the kernel's SCM_MAX_FD).
 static constexpr unsigned MaxFdsPerMessage = 253;
 // A million players hand over about 45 MB; a length far beyond any store is a broken peer.
@@ -289,6 +291,8 @@ static std::string offer(Handover &h, int fd, Paused &paused, Offered &o) {
     if (fds.empty())
         return "no listener to hand over";
     size_t nlisteners = fds.size();
+    std::vector<int> crew = net.workers ? crewfds(net) : std::vector<int>{};
+    fds.insert(fds.end(), crew.begin(), crew.end());
     Mono began = Mono::clock::now();
     Bound io{fd, began, began + std::chrono::milliseconds(stillms(net)),
              std::chrono::milliseconds(HandoverIdleMs)};
@@ -323,11 +327,16 @@ static std::string offer(Handover &h, int fd, Paused &paused, Offered &o) {
     o.players = net.sest->players.size();
     o.bytes = state.size();
     std::string head(Magic);
-    put32(head, HandoverVersion);
+    put32(head, net.workers ? CrewHandoverVersion : HandoverVersion);
     put32(head, static_cast<uint32_t>(nlisteners));
     put32(head, static_cast<uint32_t>(ho.conns.size()));
     put32(head, static_cast<uint32_t>(state.size()));
     put32(head, static_cast<uint32_t>(uint64_t{state.size()} >> 32));
+    if (net.workers) {
+        put32(head, net.workers);
+        put32(head, net.self);
+        put32(head, static_cast<uint32_t>(crew.size()));
+    }
     std::string why = sendall(io, head, "the offer");
     if (why.empty())
         why = sendfds(io, fds);
@@ -465,6 +474,21 @@ static void onstart(evutil_socket_t, short, void *ptr) {
     logsoon();
 }
 
+// The parent of process `pid` as the kernel has it, or 0 when it cannot be read.
+static pid_t parentof(int pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f)
+        return 0;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The command's name, in parentheses, may hold anything: the fields follow its last ')'.
+    const char *p = strrchr(buf, ')');
+    int ppid = 0;
+    return p && sscanf(p + 1, " %*c %d", &ppid) == 1 ? ppid : 0;
+}
+
 // Bytes of an asker's hello, or its deadline. A hello is taken a few bytes at a time as they
 // come, and the loop serves on meanwhile: only a whole one stops anything.
 static void onasker(evutil_socket_t fd, short what, void *ptr) {
@@ -501,12 +525,26 @@ static void onasker(evutil_socket_t fd, short what, void *ptr) {
         failed(a, "its hello is not a handover's");
         return;
     }
-    if (uint32_t v = static_cast<uint32_t>(get(a.hello, 8, 4)); v != HandoverVersion) {
-        failed(a, "it speaks handover version " + std::to_string(v) + ", this process " +
-                      std::to_string(HandoverVersion));
+    Net &net = *h.net;
+    uint32_t ours = net.workers ? CrewHandoverVersion : HandoverVersion;
+    if (uint32_t v = static_cast<uint32_t>(get(a.hello, 8, 4)); v != ours) {
+        if (v == CrewHandoverVersion)
+            failed(a, "it would take over a worker, and this process serves alone");
+        else if (v == HandoverVersion && net.workers)
+            failed(a, "it would take over a process that serves alone, and this is worker " +
+                          std::to_string(net.self) + " of " + std::to_string(net.workers));
+        else
+            failed(a, "it speaks handover version " + std::to_string(v) + ", this process " +
+                          std::to_string(ours));
         return;
     }
-    if (h.net->stopping) {
+    // A worker's successor is started by the first process, which watches it as that worker from
+    // then on: one started by anyone else would serve with nobody to restart or stop it.
+    if (net.workers && parentof(a.pid) != getppid()) {
+        failed(a, "it was not started by this server's first process (reload the workers with SIGHUP to it)");
+        return;
+    }
+    if (net.stopping) {
         failed(a, "this process is stopping");
         return;
     }
@@ -640,7 +678,7 @@ static Bound step(int fd) {
     return {fd, now, now + std::chrono::milliseconds(HandoverConfirmMs)};
 }
 
-static std::string receive(const std::string &path, ServerState &sest, Takeover &t) {
+static std::string receive(const std::string &path, ServerState &sest, Takeover &t, bool worker) {
     sockaddr_un sa;
     if (!unixaddr(path, sa))
         return "the socket path is too long";
@@ -652,8 +690,9 @@ static std::string receive(const std::string &path, ServerState &sest, Takeover 
         return errtext("connecting to " + path);
     if (std::string why = checkpeer(fd); !why.empty())
         return why;
+    uint32_t ours = worker ? CrewHandoverVersion : HandoverVersion;
     std::string hello(Magic);
-    put32(hello, HandoverVersion);
+    put32(hello, ours);
     if (std::string why = sendall(step(fd), hello, "the hello"); !why.empty())
         return why;
     std::string head(OfferBytes, '\0');
@@ -663,18 +702,36 @@ static std::string receive(const std::string &path, ServerState &sest, Takeover 
                    : why;
     if (std::string_view(head).substr(0, 8) != Magic)
         return "the offer is not a handover's";
-    if (uint32_t v = static_cast<uint32_t>(get(head, 8, 4)); v != HandoverVersion)
+    if (uint32_t v = static_cast<uint32_t>(get(head, 8, 4)); v != ours)
         return "the running server speaks handover version " + std::to_string(v) + ", this build " +
-               std::to_string(HandoverVersion);
-    uint64_t nlisteners = get(head, 12, 4), nconns = get(head, 16, 4), len = get(head, 20, 8);
+               std::to_string(ours);
+    uint64_t nlisteners = get(head, 12, 4), nconns = get(head, 16, 4), len = get(head, 20, 8), ncrew = 0;
+    if (worker) {
+        std::string more(CrewOfferBytes, '\0');
+        if (std::string why = readall(step(fd), more.data(), more.size(), "the offer"); !why.empty())
+            return why;
+        t.workers = static_cast<uint32_t>(get(more, 0, 4));
+        t.self = static_cast<uint32_t>(get(more, 4, 4));
+        ncrew = get(more, 8, 4);
+        if (t.workers == 0 || t.workers > MaxWorkers || t.self >= t.workers || ncrew != t.workers + 1)
+            return "the offer names worker " + std::to_string(t.self) + " of " + std::to_string(t.workers) +
+                   " with " + std::to_string(ncrew) + " descriptors of the crew";
+    }
     if (nlisteners == 0 || nlisteners > 2 || nconns > MaxOfferConns || len > MaxOfferState)
         return "the offer promised " + std::to_string(nlisteners) + " listeners, " + std::to_string(nconns) +
                " connections and " + std::to_string(len) + " bytes";
     std::vector<int> fds;
-    std::string why = recvfds(step(fd), nlisteners + nconns, fds);
-    t.listeners.assign(fds.begin(), fds.begin() + std::min<size_t>(fds.size(), nlisteners));
-    if (fds.size() > nlisteners)
-        t.conns.assign(fds.begin() + nlisteners, fds.end());
+    std::string why = recvfds(step(fd), nlisteners + ncrew + nconns, fds);
+    // Each one taken is kept where giveup closes it, however far it got.
+    size_t at = 0;
+    auto take = [&](std::vector<int> &to, size_t n) {
+        size_t k = std::min(n, fds.size() - at);
+        to.assign(fds.begin() + at, fds.begin() + at + k);
+        at += k;
+    };
+    take(t.listeners, nlisteners);
+    take(t.crewfds, ncrew);
+    take(t.conns, nconns);
     if (!why.empty())
         return why;
     std::string state(len, '\0');
@@ -694,14 +751,16 @@ static void giveup(Takeover &t) {
         close(fd);
     for (int fd : t.conns)
         close(fd);
+    for (int fd : t.crewfds)
+        close(fd);
     if (t.sock >= 0)
         close(t.sock);
     t = Takeover{};
 }
 
-bool takeover(const std::string &path, ServerState &sest, Takeover &t) {
+bool takeover(const std::string &path, ServerState &sest, Takeover &t, bool worker) {
     t.began = Mono::clock::now();
-    if (std::string why = receive(path, sest, t); !why.empty()) {
+    if (std::string why = receive(path, sest, t, worker); !why.empty()) {
         giveup(t);
         std::cerr << "mazeserver: could not take over from " << path << ": " << why << "\n";
         return false;

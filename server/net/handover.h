@@ -11,8 +11,11 @@
 //
 //   new -> old   hello:   "MAZEHAND" u32 version
 //   old -> new   offer:   "MAZEHAND" u32 version u32 listeners u32 connections u64 handoff bytes
-//                then the descriptors, the listeners (IPv4 first) and then the connections in
-//                the handoff's order, at most MaxFdsPerMessage riding on each one-byte message
+//                and from a worker (version CrewHandoverVersion) u32 workers u32 its number
+//                u32 crew descriptors
+//                then the descriptors, the listeners (IPv4 first), a worker's crew descriptors
+//                (crewfds) and then the connections in the handoff's order, at most
+//                MaxFdsPerMessage riding on each one-byte message
 //                then the handoff (handoff.h)
 //   new -> old   ready:   "MAZEHAND" "OK"   (it holds everything, and has not read or sent a byte)
 //   old -> new   go:      "MAZEHAND" "GO"   (the old process stops; it keeps its copies)
@@ -65,14 +68,18 @@ struct Takeover {
     std::vector<int> listeners; // IPv4 first
     std::vector<int> conns;     // one per Handoff::conns, in its order
     Handoff handoff;
+    // From a worker: the crew's size, its number and what it shares with the others (crewfds).
+    uint32_t workers = 0, self = 0;
+    std::vector<int> crewfds;
     int sock = -1; // to the old process
     Mono began{};  // when it asked
     uint64_t bytes = 0;
 };
 
 // The new process's half, before it listens: connects to `path` and fills sest and t from the
-// offer. False, with the reason on standard error and nothing kept, when it failed.
-bool takeover(const std::string &path, ServerState &sest, Takeover &t);
+// offer; a `worker` takes over one worker of a crew, and only that. False, with the reason on
+// standard error and nothing kept, when it failed.
+bool takeover(const std::string &path, ServerState &sest, Takeover &t, bool worker);
 // Sets up the connections taken over on the started net, tells the old process it is ready and
 // waits for its "GO", then sends the first tick at the old process's schedule and says "UP".
 // Returns "" once this process serves: the tick goes on at its schedule and the sessions are read

@@ -127,6 +127,7 @@ struct Net {
     event *inboxev = nullptr;
     // Every worker's figures, each copied there when a worker answering /metrics asks for them.
     struct Slot *board = nullptr;
+    int boardfd = -1;             // what it is mapped from, for a successor to map
     std::vector<uint64_t> asking; // connections waiting for the round's figures
     uint32_t figuresdue = 0;      // workers yet to say theirs are there
     bool answering = false;       // the round is over: its requests go to the core

@@ -264,17 +264,26 @@ bool loadshare(const std::string &path, uint32_t workers, uint32_t self, ServerS
 bool loadstate(const std::string &path, bool fresh, ServerState &sest) {
     std::string note;
     if (fresh) {
+        // A crew of workers' files too: a worker takes its players from every one of them at its start.
         struct stat st;
         std::string aside;
         int r = lstat(path.c_str(), &st);
         if (r != 0 && errno != ENOENT)
             return refuse(path, strerror(errno));
-        if (r != 0)
-            note = "Starting afresh: there was no state file at " + path + "\n";
-        else if (!putaside(path, aside))
+        if (r == 0 && !putaside(path, aside))
             return refuse(path, errtext("renaming it aside"));
-        else
+        if (r == 0)
             note = "Starting afresh: the state file " + path + " was renamed to " + aside + "\n";
+        for (uint32_t i = 0; i < MaxWorkers; ++i) {
+            std::string share = sharepath(path, i);
+            if (lstat(share.c_str(), &st) != 0)
+                continue;
+            if (!putaside(share, aside))
+                return refuse(share, errtext("renaming it aside"));
+            note += "Starting afresh: the state file " + share + " was renamed to " + aside + "\n";
+        }
+        if (note.empty())
+            note = "Starting afresh: there was no state file at " + path + "\n";
     } else {
         Mono t = std::chrono::steady_clock::now();
         // Followed if it is a link: an operator may keep the file elsewhere. Non-blocking, so a

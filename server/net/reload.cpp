@@ -41,9 +41,9 @@ std::string binpath(const std::string &argv0) {
 // posix_spawn rather than fork: a server holding a million players would stand still while fork
 // copied its page tables, and the child resets every signal handler before it could run one of
 // ours and wake this process's loop.
-static void spawn(Reload &r) {
+pid_t spawnsuccessor(const std::string &bin, std::vector<std::string> args) {
     std::vector<char *> argv;
-    for (std::string &a : r.args)
+    for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -55,7 +55,7 @@ static void spawn(Reload &r) {
         logstream() << "Reload: could not keep this process's descriptors from a successor: " << strerror(rc)
                     << "; serving on\n";
         posix_spawn_file_actions_destroy(&fa);
-        return;
+        return 0;
     }
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -65,20 +65,28 @@ static void spawn(Reload &r) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, r.bin.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        logstream() << "Reload: could not start " << r.bin << ": " << strerror(rc) << "; serving on\n";
-        return;
+        logstream() << "Reload: could not start " << bin << ": " << strerror(rc) << "; serving on\n";
+        return 0;
     }
-    r.child = pid;
-    logstream() << "Reload: started process " << pid << " to take over\n";
+    return pid;
+}
+
+static void spawn(Reload &r) {
+    r.child = spawnsuccessor(r.bin, r.args);
+    if (r.child)
+        logstream() << "Reload: started process " << r.child << " to take over\n";
 }
 
 static void onhup(evutil_socket_t, short, void *ptr) {
     Reload &r = *static_cast<Reload *>(ptr);
-    if (r.socket.empty())
+    if (r.net->workers)
+        logstream() << "Reload: a worker is replaced by the first process, on a SIGHUP to it; this SIGHUP is "
+                       "ignored\n";
+    else if (r.socket.empty())
         logstream() << "Reload: not possible without a handover socket; this SIGHUP is ignored\n";
     else if (r.child)
         logstream() << "Reload: process " << r.child << " is taking over already; this SIGHUP is ignored\n";

@@ -27,6 +27,10 @@ struct Reload {
 // next reload. "" when there is no such file.
 std::string binpath(const std::string &argv0);
 
+// Starts `bin` with `args` (its argv[0] first), every signal at its default and no descriptor
+// but standard input, output and error. Its pid, or 0 when it could not be started (logged).
+pid_t spawnsuccessor(const std::string &bin, std::vector<std::string> args);
+
 // Watches SIGHUP, and SIGCHLD for the successor. `socket` is the handover socket this process
 // listens on, "" for none. Call before anything changes the working directory.
 void reloadstart(Reload &r, Net &net, int argc, char **argv, const std::string &socket);

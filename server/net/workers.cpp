@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "metrics.h"
 #include "net.h"
 #include "notify.h"
+#include "persist.h"
+#include "reload.h"
 #include "session.h"
 #include "tick.h"
 
@@ -129,8 +132,10 @@ bool crewopen(Crew &crew, uint16_t port, std::string &why) {
         crew.outbox.push_back(sv[1]);
     }
     crew.pids.assign(crew.n, 0);
-    void *board =
-        mmap(nullptr, sizeof(Slot) * crew.n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    crew.boardfd = memfd_create("mazeserver-board", MFD_CLOEXEC);
+    void *board = MAP_FAILED;
+    if (crew.boardfd >= 0 && ftruncate(crew.boardfd, sizeof(Slot) * crew.n) == 0)
+        board = mmap(nullptr, sizeof(Slot) * crew.n, PROT_READ | PROT_WRITE, MAP_SHARED, crew.boardfd, 0);
     if (board == MAP_FAILED) {
         why = std::string("the workers' board: ") + strerror(errno);
         return false;
@@ -145,21 +150,65 @@ void crewjoin(Crew &crew, uint32_t self, Net &net) {
     for (uint32_t i = 0; i < crew.n; ++i) {
         if (i == self)
             continue;
-        close(crew.v4[i]);
-        if (!crew.v6.empty())
+        if (i < crew.v4.size())
+            close(crew.v4[i]);
+        if (i < crew.v6.size())
             close(crew.v6[i]);
-        close(crew.inbox[i]);
+        if (crew.inbox[i] >= 0)
+            close(crew.inbox[i]);
     }
-    close(crew.outbox[self]);
-    net.adopt = {crew.v4[self]};
-    if (!crew.v6.empty())
-        net.adopt.push_back(crew.v6[self]);
+    if (crew.outbox[self] >= 0)
+        close(crew.outbox[self]);
+    if (self < crew.v4.size()) {
+        net.adopt = {crew.v4[self]};
+        if (self < crew.v6.size())
+            net.adopt.push_back(crew.v6[self]);
+    }
     net.workers = crew.n;
     net.self = self;
     net.peers = crew.outbox;
     net.peers[self] = -1;
     net.inbox = crew.inbox[self];
     net.board = crew.board;
+    net.boardfd = crew.boardfd;
+}
+
+std::vector<int> crewfds(const Net &net) {
+    std::vector<int> fds{net.inbox, net.boardfd};
+    for (uint32_t i = 0; i < net.workers; ++i)
+        if (i != net.self)
+            fds.push_back(net.peers[i]);
+    return fds;
+}
+
+bool crewtake(Crew &crew, uint32_t n, uint32_t self, std::vector<int> fds, std::string &why) {
+    auto fail = [&](const std::string &what) {
+        for (int fd : fds)
+            close(fd);
+        why = what;
+        return false;
+    };
+    if (n == 0 || n > MaxWorkers || self >= n || fds.size() != n + 1)
+        return fail("the crew it names (" + std::to_string(n) + " workers, this one number " +
+                    std::to_string(self) + ", " + std::to_string(fds.size()) + " descriptors) is not one");
+    // The board is laid out by the build that made it: a worker of another layout would misread it.
+    struct stat st;
+    if (fstat(fds[1], &st) != 0 || static_cast<uint64_t>(st.st_size) != sizeof(Slot) * n)
+        return fail("the workers' board is not of this build's layout");
+    void *board = mmap(nullptr, sizeof(Slot) * n, PROT_READ | PROT_WRITE, MAP_SHARED, fds[1], 0);
+    if (board == MAP_FAILED)
+        return fail(std::string("mapping the workers' board: ") + strerror(errno));
+    crew.n = n;
+    crew.inbox.assign(n, -1);
+    crew.outbox.assign(n, -1);
+    crew.inbox[self] = fds[0];
+    crew.boardfd = fds[1];
+    for (uint32_t i = 0, at = 2; i < n; ++i)
+        if (i != self)
+            crew.outbox[i] = fds[at++];
+    crew.board = static_cast<Slot *>(board);
+    crew.pids.assign(n, 0);
+    return true;
 }
 
 // The one Net of this worker, for the figures' gathering, which the core calls without one.
@@ -379,8 +428,10 @@ void inboxstop(Net &net) {
             event_free(*ev);
             *ev = nullptr;
         }
+    // A successor that took over has put its own pid there, which stays.
+    pid_t mine = getpid();
     if (net.board)
-        net.board[net.self].pid.store(0, std::memory_order_relaxed);
+        net.board[net.self].pid.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
     net.sest->crewfigures = nullptr;
 }
 
@@ -418,7 +469,7 @@ static pid_t start(uint32_t i, const std::function<int(uint32_t)> &work, const s
 // so one that cannot start does not spin a core.
 constexpr auto RestartPause = std::chrono::seconds(1);
 
-int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
+int supervise(Crew &crew, const std::function<int(uint32_t)> &work, const Reloadplan &plan) {
     sigset_t set, old;
     sigemptyset(&set);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD})
@@ -435,6 +486,64 @@ int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
     notify("READY=1");
     bool stopping = false, clean = true;
     int rc = 0; // a worker that could not start: its status
+    // A reload: worker `at` is being taken over by process `succ`; the workers after it follow
+    // while `on`. A successor holds the sockets of every player of its worker once it has taken
+    // over, so it is watched as that worker from then on, whatever else happens.
+    struct {
+        bool on = false;
+        uint32_t at = 0, handed = 0;
+        pid_t succ = 0;
+        bool succended = false; // it took over and ended before its predecessor was reaped
+        int succstatus = 0;
+    } rl;
+    auto startnext = [&] {
+        for (; rl.at < crew.n; ++rl.at) {
+            if (!crew.pids[rl.at]) {
+                logstream() << "Reload: worker " << rl.at
+                            << " is not running; it starts again from this build\n";
+                continue;
+            }
+            std::vector<std::string> args = plan.args;
+            args.back() = sharepath(plan.socket, rl.at);
+            rl.succ = spawnsuccessor(plan.bin, args);
+            rl.succended = false;
+            if (!rl.succ) {
+                rl.on = false;
+                return;
+            }
+            logstream() << "Reload: started process " << rl.succ << " to take over worker " << rl.at << "\n";
+            return;
+        }
+        logstream() << "Reload: " << rl.handed << " of " << crew.n << " workers handed over\n";
+        rl.on = false;
+    };
+    // Worker i, process `pid`, ended with `status`.
+    auto ended = [&](uint32_t i, pid_t pid, int status) {
+        crew.pids[i] = 0;
+        // A worker shows on the board once it serves: one that ended before cannot start at
+        // all (no event back end, say), and would fail the same way each time.
+        bool served = crew.board[i].pid.exchange(0, std::memory_order_relaxed) != 0;
+        if (!served && !stopping) {
+            logstream() << "Worker " << i << " could not start (" << howended(status) << "): stopping\n";
+            stopping = true;
+            rl.on = false;
+            rc = WIFEXITED(status) && WEXITSTATUS(status) ? WEXITSTATUS(status) : 1;
+            for (pid_t p : crew.pids)
+                if (p)
+                    kill(p, SIGTERM);
+            if (rl.succ)
+                kill(rl.succ, SIGTERM);
+            return;
+        }
+        if (stopping) {
+            clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            logstream() << "Worker " << i << " ended: " << howended(status) << "\n";
+            return;
+        }
+        logstream() << "Worker " << i << " (pid " << pid << ") ended: " << howended(status)
+                    << "; starting it again\n";
+        due[i] = std::max(Clock::now(), began[i] + RestartPause);
+    };
     for (;;) {
         // Waits for a signal, or the next restart that is due.
         auto next = *std::min_element(due.begin(), due.end());
@@ -444,46 +553,78 @@ int supervise(Crew &crew, const std::function<int(uint32_t)> &work) {
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         siginfo_t si;
         int sig = sigtimedwait(&set, &si, &ts);
-        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-            if (sig != SIGHUP && !stopping) {
+        if (sig == SIGTERM || sig == SIGINT) {
+            if (!stopping) {
                 stopping = true;
                 logstream() << "Got signal " << sig << ": stopping " << crew.n << " workers\n";
             }
+            rl.on = false;
             for (pid_t pid : crew.pids)
                 if (pid)
                     kill(pid, sig);
+            if (rl.succ)
+                kill(rl.succ, sig);
+        } else if (sig == SIGHUP) {
+            if (plan.socket.empty())
+                logstream() << "Reload: not possible without a handover socket; this SIGHUP is ignored\n";
+            else if (stopping)
+                logstream() << "Reload: the server is stopping; this SIGHUP is ignored\n";
+            else if (rl.succ)
+                logstream() << "Reload: process " << rl.succ << " is taking over worker " << rl.at
+                            << " already; this SIGHUP is ignored\n";
+            else if (plan.bin.empty())
+                logstream() << "Reload: the binary this server was started by was not found at the start; "
+                               "this SIGHUP is ignored\n";
+            else {
+                rl.on = true;
+                rl.at = rl.handed = 0;
+                startnext();
+            }
         }
         int status;
         pid_t pid;
         while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (rl.succ && pid == rl.succ) {
+                // Took over, with its predecessor not yet reaped: that one's end settles it.
+                if (crew.board[rl.at].pid.load(std::memory_order_relaxed) == pid && crew.pids[rl.at]) {
+                    rl.succended = true;
+                    rl.succstatus = status;
+                    continue;
+                }
+                logstream() << "Reload: process " << pid
+                            << (WIFEXITED(status)
+                                    ? " exited with status " + std::to_string(WEXITSTATUS(status))
+                                    : " was killed by signal " + std::to_string(WTERMSIG(status)))
+                            << " without taking over worker " << rl.at << (stopping ? "" : "; serving on")
+                            << "\n";
+                rl.succ = 0;
+                rl.on = false;
+                continue;
+            }
             auto it = std::find(crew.pids.begin(), crew.pids.end(), pid);
             if (it == crew.pids.end())
                 continue;
             uint32_t i = static_cast<uint32_t>(it - crew.pids.begin());
-            *it = 0;
-            // A worker shows on the board once it serves: one that ended before cannot start at
-            // all (no event back end, say), and would fail the same way each time.
-            bool served = crew.board[i].pid.exchange(0, std::memory_order_relaxed) != 0;
-            if (!served && !stopping) {
-                logstream() << "Worker " << i << " could not start (" << howended(status) << "): stopping\n";
-                stopping = true;
-                rc = WIFEXITED(status) && WEXITSTATUS(status) ? WEXITSTATUS(status) : 1;
-                for (pid_t p : crew.pids)
-                    if (p)
-                        kill(p, SIGTERM);
+            // The successor serves in its place once its pid is on the board: the worker handed
+            // over, and ends as one that did.
+            if (rl.succ && i == rl.at && crew.board[i].pid.load(std::memory_order_relaxed) == rl.succ) {
+                logstream() << "Worker " << i << " (pid " << pid << ") handed over to process " << rl.succ
+                            << "\n";
+                ++rl.handed;
+                crew.pids[i] = rl.succ;
+                began[i] = Clock::now();
+                rl.succ = 0;
+                ++rl.at;
+                if (rl.succended)
+                    ended(i, crew.pids[i], rl.succstatus);
+                if (rl.on && !stopping)
+                    startnext();
                 continue;
             }
-            if (stopping) {
-                clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-                logstream() << "Worker " << i << " ended: " << howended(status) << "\n";
-                continue;
-            }
-            logstream() << "Worker " << i << " (pid " << pid << ") ended: " << howended(status)
-                        << "; starting it again\n";
-            due[i] = std::max(Clock::now(), began[i] + RestartPause);
+            ended(i, pid, status);
         }
         if (stopping) {
-            if (std::all_of(crew.pids.begin(), crew.pids.end(), [](pid_t p) { return p == 0; })) {
+            if (!rl.succ && std::all_of(crew.pids.begin(), crew.pids.end(), [](pid_t p) { return p == 0; })) {
                 logflush();
                 return rc ? rc : clean ? 0 : 1;
             }

@@ -205,7 +205,7 @@ TEST(parseoptions, handover) {
     }
 }
 
-// Workers: a count within bounds or one per core, and nothing they would leave half-covered.
+// Workers: a count within bounds or one per core, with every other option.
 TEST(parseoptions, workers) {
     struct Case {
         std::vector<const char *> args;
@@ -223,10 +223,11 @@ TEST(parseoptions, workers) {
         {{"--workers", "AUTO"}, "--workers wants auto or a number from 1 to 256, not 'AUTO'"},
         {{"--workers=2", "--workers=2"}, "--workers given twice"},
         {{"--workers=2", "--state-file=s"}, "", 2},
-        {{"--workers=2", "--state-file=s", "--state-fresh"},
-         "--workers cannot be combined with --state-fresh yet"},
-        {{"--handover-socket=h", "--workers=auto"},
-         "--workers cannot be combined with --handover-socket yet"},
+        {{"--workers=2", "--state-file=s", "--state-fresh"}, "", 2},
+        {{"--handover-socket=h", "--workers=auto"}, "", WorkersAuto},
+        {{"--workers=2", "--take-over=h.1", "--handover-socket=h"}, "", 2},
+        {{"--workers=2", "--take-over=h.1", "--state-file=s", "--state-fresh"},
+         "--take-over and --state-fresh exclude each other"},
     };
     for (const Case &c : cases) {
         std::vector<const char *> argv{"mazeserver"};

@@ -1,7 +1,8 @@
 """A server of two workers on one port: each plays the players whose numbers it owns (number mod
 2), a connection that reaches the other worker is passed on with what was read of it, and a
 client cannot tell. One worker killed costs the other's players nothing, and is started again;
-a stop ends them all."""
+a stop ends them all. SIGHUP hands each worker in turn to a successor of the binary's path, and
+no session notices; a successor that fails, or a stranger, takes nothing."""
 
 import os
 import re
@@ -9,6 +10,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -21,6 +23,7 @@ import harness  # noqa: E402
 WORKERS = 2
 TICK = 0.2
 STARTED = re.compile(rb"^Worker (\d+) started: pid (\d+)$", re.M)
+HANDED = re.compile(rb"^Worker (\d+) \(pid (\d+)\) handed over to process (\d+)$", re.M)
 
 
 class Frames(threading.Thread):
@@ -182,6 +185,156 @@ class Kept(Crew):
         self.assertEqual(sum(int(n) for n in took.findall(srv.log())), len(played))
         for pid in played.values():
             self.upgrade(pid).next_roomdata()
+
+
+    def test_a_fresh_start_puts_every_workers_file_aside(self):
+        state = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-"), "state")
+        self.addCleanup(shutil.rmtree, os.path.dirname(state))
+        args = ["--workers", str(WORKERS), "--state-file", state, "--state-interval", "1"]
+        srv = self.srv = self.launch(args=args)
+        played = [self.join(n) for n in range(4)]
+        srv.stop()
+        maze = srv.maze()
+        self.assertEqual(sorted(os.listdir(os.path.dirname(state))), ["state.%d" % w for w in range(WORKERS)])
+        srv = self.srv = self.launch(args=args + ["--state-fresh"])
+        for w in range(WORKERS):
+            srv.wait_log(re.compile(rb"^Starting afresh: the state file %s\.%d was renamed to %s\.%d\.\d+\.aside$"
+                                    % (re.escape(state.encode()), w, re.escape(state.encode()), w), re.M))
+        self.assertNotEqual(srv.maze(), maze)
+        for pid in played:  # forgotten: the upgrade is refused without a word
+            self.refused(harness.upgrade_request(pid, harness.new_key()))
+
+
+class Reloaded(Crew):
+    """Workers with a handover socket: worker i listens at SOCKET.i, and SIGHUP to the first
+    process replaces them one after the other."""
+
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="mazeworkers-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.sock = os.path.join(self.dir, "h.sock")
+
+    def reload(self, srv, count=WORKERS):
+        """SIGHUP, until every worker has handed over: {worker: (old pid, new pid)}."""
+        mark = srv.mark()
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        srv.wait_log(b"Reload: %d of %d workers handed over\n" % (count, WORKERS), mark, timeout=15)
+        return {int(w): (int(o), int(n)) for w, o, n in HANDED.findall(srv.log()[mark:])}
+
+    def test_sighup_hands_every_worker_over_and_no_session_notices(self):
+        state = os.path.join(self.dir, "state")
+        srv = self.srv = self.launch(args=["--workers", str(WORKERS), "--quiet-log", "--handover-socket",
+                                           self.sock, "--state-file", state, "--state-interval", "1"])
+        pids = self.workers()
+        players = [self.play(n) for n in range(6)]
+        for pid, ws, reader in players:
+            ws.command(b"r")
+        time.sleep(3 * TICK)
+        began = time.monotonic()
+        for turn in range(2):  # the successors are replaced in their turn
+            handed = self.reload(srv)
+            self.assertEqual(sorted(handed), list(range(WORKERS)))
+            for w, (old, new) in handed.items():
+                self.assertEqual(old, pids[w])
+                self.assertNotEqual(new, old)
+                harness.gone(old, 3)
+            pids = {w: new for w, (old, new) in handed.items()}
+            self.assertEqual(srv.proc.poll(), None, "the first process stays")
+            # Each player goes on frame after frame, moving as it moved, and steers the new worker.
+            time.sleep(2 * TICK)
+            for n, (pid, ws, reader) in enumerate(players):
+                self.assertIsNone(reader.ended, "player %d" % pid)
+                self.assertLessEqual(max(reader.gaps(began)), 0.3, "player %d missed a frame" % pid)
+                self.assertEqual(reader.frames[-1].vx, 300 if turn == 0 else -300, "player %d" % pid)
+                ws.command(b"l")
+            time.sleep(3 * TICK)
+            for pid, ws, reader in players:
+                self.assertEqual(reader.frames[-1].vx, -300, "player %d did not steer" % pid)
+        # The successors keep the state file, each its own, and passed connections still reach
+        # their owner.
+        mark = srv.mark()
+        for w in range(WORKERS):
+            srv.wait_log("Wrote the state file %s.%d: 3 players" % (state, w), start=mark, timeout=5)
+        _, _, reader = self.play(7, src=harness.sources(3)[2])
+        time.sleep(3 * TICK)
+        self.assertGreaterEqual(len(reader.frames), 2, reader.ended)
+        # A successor is watched as the worker it replaced: started again when it dies...
+        mark = srv.mark()
+        os.kill(pids[1], signal.SIGKILL)
+        srv.wait_log(b"Worker 1 (pid %d) ended: signal 9 (Killed); starting it again" % pids[1], start=mark)
+        srv.wait_log(re.compile(rb"Worker 1 took \d+ players from"), start=mark, timeout=5)
+        # ...and stopped with the others.
+        srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.wait_exit(5), 0)
+        for n, (pid, ws, reader) in enumerate(players):
+            reader.join(3)
+            if n % WORKERS == 0:
+                self.assertEqual(reader.ended, "close 1001", "player %d" % pid)
+        harness.gone(pids[0], 3)
+        self.srv = None  # ended, as it should
+
+    def test_a_successor_that_fails_leaves_every_worker_serving(self):
+        # The server runs from a copy; an upgrade that is broken then lands on that path.
+        binary = os.path.join(self.dir, "mazeserver")
+        shutil.copy(harness.BINARY, binary)
+        srv = self.srv = self.launch(binary=binary, args=["--workers", str(WORKERS), "--quiet-log",
+                                                          "--handover-socket", self.sock])
+        pids = self.workers()
+        players = [self.play(n) for n in range(4)]
+        broken = os.path.join(self.dir, "broken")
+        with open(broken, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$0" "$@" >"%s/args"\nexit 3\n' % self.dir)
+        os.chmod(broken, 0o755)
+        os.rename(binary, binary + ".good")
+        os.rename(broken, binary)
+        mark = srv.mark()
+        os.kill(srv.proc.pid, signal.SIGHUP)
+        child = int(srv.wait_log(re.compile(rb"Reload: started process (\d+) to take over worker 0\n"),
+                                 mark).group(1))
+        srv.wait_log(b"Reload: process %d exited with status 3 without taking over worker 0; serving on\n"
+                     % child, mark)
+        with open(os.path.join(self.dir, "args")) as f:
+            self.assertEqual(f.read().splitlines()[-2:], ["--take-over", self.sock + ".0"])
+        time.sleep(2 * TICK)
+        self.assertNotIn(b"handed over", srv.log()[mark:])
+        self.assertNotIn(b"worker 1", srv.log()[mark:])  # the reload stops at the first failure
+        for pid, ws, reader in players:
+            self.assertIsNone(reader.ended, "player %d" % pid)
+            ws.command(b"u")
+        time.sleep(3 * TICK)
+        for pid, ws, reader in players:
+            self.assertEqual(reader.frames[-1].vy, 300, "player %d" % pid)
+        # The build mended, the next SIGHUP replaces them all.
+        os.rename(binary + ".good", binary)
+        handed = self.reload(srv)
+        self.assertEqual({w: o for w, (o, n) in handed.items()}, pids)
+
+    def test_only_the_first_process_can_replace_a_worker(self):
+        srv = self.srv = self.launch(args=["--workers", str(WORKERS), "--quiet-log", "--handover-socket",
+                                           self.sock])
+        self.workers()
+        pid, ws, reader = self.play(4)
+        # A process of the server's user that the first process did not start, speaking as a
+        # successor would, and one speaking as a lone server's successor.
+        for version, why in ((4, b"it was not started by this server's first process"),
+                             (3, b"it would take over a process that serves alone, and this is worker 0 of 2")):
+            mark = srv.mark()
+            peer = socket.socket(socket.AF_UNIX)
+            peer.connect(self.sock + ".0")
+            peer.sendall(b"MAZEHAND" + struct.pack("<I", version))
+            peer.settimeout(3)
+            self.assertEqual(peer.recv(64), b"", "the stranger was made an offer")
+            peer.close()
+            srv.wait_log(re.compile(rb"Handover to process %d failed: %s" % (os.getpid(), re.escape(why))), mark)
+        # The real binary, by hand, is refused the same way and says so.
+        p = subprocess.run([harness.BINARY, "--workers", str(WORKERS), "--take-over", self.sock + ".0",
+                            "--port", str(harness.PORT + 1)], capture_output=True, timeout=10)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b"could not take over from", p.stderr)
+        time.sleep(2 * TICK)
+        self.assertIsNone(reader.ended)
+        self.assertLessEqual(max(reader.gaps(0)), 0.3)
 
 
 class Unstartable(harness.ServerCase):

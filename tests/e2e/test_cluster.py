@@ -1,7 +1,7 @@
 """The deployment on this machine: deploy/cluster 3 (HAProxy in front of three instances), 600 bots
 through the plain port and 300 through TLS at once, every frame checked; each instance serves its
 share; then one instance is killed and only its own players notice. And one instance replaced in
-place under TLS bots, which none of them notices."""
+place under TLS bots, which none of them notices, as one process and as a crew of workers."""
 
 import json
 import os
@@ -31,7 +31,7 @@ def metric(port, name):
     s.sendall(LOCAL + b"GET /metrics HTTP/1.1\r\n\r\n")
     data, _ = recv_until_close(s)
     s.close()
-    return int(re.search(rb"(?m)^%s (\d+)$" % name.encode(), data).group(1))
+    return int(harness.parse_metrics(data.partition(b"\r\n\r\n")[2])[name])
 
 
 def running(pid):
@@ -49,13 +49,18 @@ def bot(args):
     return p.returncode, json.loads(p.stdout.decode().splitlines()[0]), p.stderr.decode("utf-8", "replace")
 
 
-class Cluster(unittest.TestCase):
+class Deployed(unittest.TestCase):
+    """deploy/cluster 3, each instance with `workers` workers (0: one process): no test of its own."""
+
+    workers = "0"
+
     def setUp(self):
         # An instance replaced in place outlives its parent: orphaned here, it is reaped here.
         harness.subreaper()
         self.dir = tempfile.mkdtemp(prefix="mazecluster-e2e-")
         self.proc = subprocess.Popen(
-            [os.path.join(ROOT, "deploy", "cluster"), "3", "--dir", self.dir, "--bin", harness.BINARY],
+            [os.path.join(ROOT, "deploy", "cluster"), "3", "--dir", self.dir, "--bin", harness.BINARY,
+             "--workers", self.workers],
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.dir, "cluster.out"), "wb"),
             stderr=subprocess.STDOUT)
         end = harness.deadline(20)
@@ -119,6 +124,48 @@ class Cluster(unittest.TestCase):
             return None
         return ws
 
+    def replace_under_tls_bots(self):
+        """Instance 2 replaced in place while TLS bots play through HAProxy, none of them noticing:
+        each process that took over, with the sessions it took."""
+        bots = 100
+        path = os.path.join(os.path.dirname(harness.BINARY), "mazebot")
+        bot = subprocess.Popen([path, "--json", "-n", str(bots), "--port", "50443", "--tls", "--insecure",
+                                "--ramp", "300", "--duration", "8", "--cmd-rate", "2"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(bot.kill)
+        time.sleep(3)  # every bot playing, for a while
+        r = subprocess.run([os.path.join(ROOT, "deploy", "cluster"), "replace", "2", "--dir", self.dir],
+                           capture_output=True, timeout=60)
+        said = (r.stdout + r.stderr).decode()
+        self.assertEqual(r.returncode, 0, said)
+        replaced = [(int(o), int(n)) for o, n in re.findall(r"(?m)^instance 2(?: worker \d+)?: pid (\d+) replaced by pid (\d+)$", said)]
+        self.assertTrue(replaced, said)
+        out, err = bot.communicate(timeout=60)
+        with open(os.path.join(self.dir, "instance2.log"), "rb") as f:
+            log = f.read()
+        took, moved = [], {}
+        for old, new in replaced:
+            line = re.search(rb"Handed over to process %d: \d+ connections \((\d+) sessions\)[^\n]*" % new, log)
+            self.assertIsNotNone(line, harness.printable(log[-2000:]))
+            moved[new] = int(line.group(1))
+            took.append(line.group(0).decode())
+            self.assertFalse(running(old))
+        self.assertGreater(sum(moved.values()), 0, "no bot was on the instance replaced")
+        self.assertIn(b"Serving in place of the old process", log)
+        report = json.loads(out.decode().splitlines()[0])
+        detail = "%r\n%s\n%s" % (report, "\n".join(took), err.decode("utf-8", "replace")[-2000:])
+        self.assertEqual(bot.returncode, 0, detail)
+        self.assertEqual((report["up"], report["connected"], report["errors"]), (bots, bots, {}), detail)
+        self.assertEqual(report["commands_missing"], 0, detail)
+        self.assertEqual(report["frames_out_of_order"], 0, detail)
+        # At most one missed tick. Under the sanitizers with TLS bots, 3 runs of 16 read 302
+        # to 461 ms while the handover itself stood still 5 to 8 ms and the first tick came on
+        # schedule: the cause is not yet found, and the handover lines above are there to find it.
+        self.assertLessEqual(report["gap_max_ms"], 450, detail)
+        return replaced, moved
+
+
+class Cluster(Deployed):
     def test_nine_hundred_players_then_one_instance_dies(self):
         results = {}
 
@@ -211,39 +258,29 @@ class Cluster(unittest.TestCase):
             ws.next_roomdata(timeout=2)
 
     def test_an_instance_replaced_in_place_under_tls_bots(self):
-        bots = 100
-        path = os.path.join(os.path.dirname(harness.BINARY), "mazebot")
-        bot = subprocess.Popen([path, "--json", "-n", str(bots), "--port", "50443", "--tls", "--insecure",
-                                "--ramp", "300", "--duration", "8", "--cmd-rate", "2"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(bot.kill)
-        time.sleep(3)  # every bot playing, for a while
-        r = subprocess.run([os.path.join(ROOT, "deploy", "cluster"), "replace", "2", "--dir", self.dir],
-                           capture_output=True, timeout=60)
-        said = (r.stdout + r.stderr).decode()
-        self.assertEqual(r.returncode, 0, said)
-        old, new = [int(x) for x in re.search(r"instance 2: pid (\d+) replaced by pid (\d+)", said).groups()]
-        out, err = bot.communicate(timeout=60)
-        with open(os.path.join(self.dir, "instance2.log"), "rb") as f:
-            log = f.read()
-        moved = re.search(rb"Handed over to process %d: \d+ connections \((\d+) sessions\)" % new, log)
-        self.assertIsNotNone(moved, harness.printable(log[-2000:]))
-        self.assertGreater(int(moved.group(1)), 0, "no bot was on the instance replaced")
-        self.assertIn(b"Serving in place of the old process", log)
-        self.assertFalse(running(old))
+        [(old, new)] = self.replace_under_tls_bots()[0]
         with open(os.path.join(self.dir, "instance2.pid")) as f:
             self.assertEqual(int(f.read()), new)
-        report = json.loads(out.decode().splitlines()[0])
-        took = re.search(rb"Handed over to process %d: [^\n]*" % new, log).group(0).decode()
-        detail = "%r\n%s\n%s" % (report, took, err.decode("utf-8", "replace")[-2000:])
-        self.assertEqual(bot.returncode, 0, detail)
-        self.assertEqual((report["up"], report["connected"], report["errors"]), (bots, bots, {}), detail)
-        self.assertEqual(report["commands_missing"], 0, detail)
-        self.assertEqual(report["frames_out_of_order"], 0, detail)
-        # At most one missed tick. Under the sanitizers with TLS bots, 3 runs of 16 read 302
-        # to 461 ms while the handover itself stood still 5 to 8 ms and the first tick came on
-        # schedule: the cause is not yet found, and the handover line above is there to find it.
-        self.assertLessEqual(report["gap_max_ms"], 450, detail)
+
+
+class Crews(Deployed):
+    """Each instance a machine of two workers: HAProxy in front of machines, not of cores."""
+
+    workers = "2"
+
+    def test_an_instance_of_workers_replaced_in_place_under_tls_bots(self):
+        replaced, moved = self.replace_under_tls_bots()
+        self.assertEqual(len(replaced), 2, replaced)  # each worker, by a successor of its own
+        # The first process stays, and still watches the successors: the pid file names it.
+        with open(os.path.join(self.dir, "instance2.pid")) as f:
+            first = int(f.read())
+        self.assertTrue(running(first))
+        self.assertNotIn(first, [pid for pair in replaced for pid in pair])
+        # Both workers serve their players through HAProxy, who all sit behind one source there.
+        pid = self.join(7)
+        ws = self.upgrade(pid)
+        self.assertIsNotNone(ws)
+        ws.next_roomdata(timeout=2)
 
 
 if __name__ == "__main__":

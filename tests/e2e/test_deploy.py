@@ -1,6 +1,6 @@
 """The systemd unit (deploy/mazeserver@.service) with the real binary: whatever status an instance
-ends with on its own, the unit brings it back; its reload hands the instance to a new process,
-which the notify protocol names the main one."""
+ends with on its own, the unit brings it back; its reload hands every worker to a new process
+while the main process stays, as the notify protocol has it."""
 
 import errno
 import os
@@ -70,7 +70,7 @@ class Unit(harness.ServerCase):
         srv.wait_log("Got an error 1 (Operation not permitted) on the listener. Shutting down.\n")
         self.assertTrue(restarted(service(UNIT), status), "the unit leaves an instance that ended with %d down" % status)
 
-    def test_the_units_reload_hands_over_to_a_process_it_names_the_main_one(self):
+    def test_the_units_reload_hands_every_session_over_as_the_notify_protocol_has_it(self):
         # What systemd would do with the unit's own lines: make the runtime directory, start
         # ExecStart with NOTIFY_SOCKET, wait for READY=1, run ExecReload with $MAINPID.
         settings = service(UNIT)
@@ -97,13 +97,22 @@ class Unit(harness.ServerCase):
         ws = self.upgrade(self.join(3, src="127.0.0.2"), sock=self.connect(src="127.0.0.2"))
 
         reload = settings["ExecReload"][-1].replace("$MAINPID", str(srv.proc.pid)).split()
+        mark = srv.mark()
         subprocess.run(reload, check=True, timeout=10)
-        new = int(re.fullmatch(rb"MAINPID=(\d+)\nREADY=1", notify.next()).group(1))
-        self.assertEqual(srv.wait_exit(), 0)
-        self.srv = None
-        self.addCleanup(harness.gone, new)
-        self.addCleanup(os.kill, new, signal.SIGTERM)
-        srv.wait_log(b"Handed over to process %d" % new)
+        if "--workers" not in start:
+            new = int(re.fullmatch(rb"MAINPID=(\d+)\nREADY=1", notify.next()).group(1))
+            self.assertEqual(srv.wait_exit(), 0)
+            self.srv = None
+            self.addCleanup(harness.gone, new)
+            self.addCleanup(os.kill, new, signal.SIGTERM)
+            srv.wait_log(b"Handed over to process %d" % new)
+        else:
+            # Every worker replaced, and the main process the one systemd knows: it names no other.
+            done = srv.wait_log(re.compile(rb"Reload: (\d+) of (\d+) workers handed over\n"), mark, timeout=15)
+            self.assertEqual(done.group(1), done.group(2))
+            self.assertTrue(srv.alive())
+            with self.assertRaises(socket.timeout):
+                notify.next(timeout=0.5)
         ws.command("r")
         ws.wait_roomdata(lambda rd: rd.vx == 300)
 

@@ -18,7 +18,11 @@ export const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 // --- the server ---------------------------------------------------------------------------------
 
+// With MAZESERVER_WORKERS=N the server serves with N workers, unless the test starts a successor
+// by hand, which a crew has its first process do.
 export function startserver(serverbin, logpath, args = []) {
+    const workers = process.env.MAZESERVER_WORKERS;
+    if (workers && !args.includes('--workers') && !args.includes('--take-over')) args = ['--workers', workers, ...args];
     const out = fs.openSync(logpath, 'w');
     const proc = spawn(path.resolve(serverbin), args, { stdio: ['ignore', out, out] });
     fs.closeSync(out);

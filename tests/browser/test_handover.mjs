@@ -1,6 +1,7 @@
 // The page in Debian's Chromium plays on while a new server process takes over from the running one
 // over --handover-socket: the same WebSocket carries on (never closed, none opened anew), frames keep
-// coming, the player stands where it stood and the keys steer it through the new process.
+// coming, the player stands where it stood and the keys steer it through the new process. With
+// MAZESERVER_WORKERS=N the server is a crew, and SIGHUP to its first process replaces each worker.
 //
 //   node tests/browser/test_handover.mjs <mazeserver> <artifact-dir>
 //
@@ -54,9 +55,12 @@ async function waitlog(logpath, what, ms) {
     throw new Error(`no ${what} in ${path.basename(logpath)} within ${ms} ms`);
 }
 
-function count(logpath, what) {
-    return fs.readFileSync(logpath, 'latin1').split(what).length - 1;
+// `since`: from this offset of the log on.
+function count(logpath, what, since = 0) {
+    return fs.readFileSync(logpath, 'latin1').slice(since).split(what).length - 1;
 }
+
+const crew = Number(process.env.MAZESERVER_WORKERS || 0);
 
 // Walks the player with an arrow key held along whichever of the two ways has the room, then stops it.
 async function steer(...dirs) {
@@ -100,7 +104,20 @@ try {
     await check('held arrow key moves the player, release stops it', () => steer('right', 'left'));
 
     let before, served;
-    await check('a new process takes over and the old one exits 0', async () => {
+    // A crew's successors log where its first process does: what they said comes after `mark`.
+    let mark = 0;
+    const upgradesnew = () => (crew ? count(oldlog, 'Client key', mark) : count(newlog, 'Client key'));
+    if (crew) await check('SIGHUP to the first process hands every worker to a new process', async () => {
+        before = await waitfor(page, 'a frame at rest', s => s.vx === 0 && s.vy === 0, 2000);
+        mark = fs.statSync(oldlog).size;
+        server.kill('SIGHUP');
+        const done = await waitlog(oldlog, new RegExp(`Reload: ${crew} of ${crew} workers handed over`), 15000);
+        served = Date.now();
+        const moved = fs.readFileSync(oldlog, 'latin1').slice(mark).match(/Handed over to process \d+: [^\n]*/g);
+        if (server.exitCode !== null) throw new Error('the first process ended');
+        return `${done[0]}: ${moved.join(' | ')}`;
+    });
+    else await check('a new process takes over and the old one exits 0', async () => {
         before = await waitfor(page, 'a frame at rest', s => s.vx === 0 && s.vy === 0, 2000);
         old = server;
         server = startserver(serverbin, newlog, ['--take-over', sock, ...args]);
@@ -122,7 +139,7 @@ try {
         // Frames the browser saw arrive after the old process had gone, on the socket it always had.
         const fresh = () => sockets[0].at.filter(t => t > served).length;
         const later = await waitfor(page, 'frames from the new process', () => { same(); return fresh() >= 5; }, 3000);
-        if (count(newlog, 'Client key')) throw new Error(`the new process upgraded ${count(newlog, 'Client key')} connection(s)`);
+        if (upgradesnew()) throw new Error(`the new process upgraded ${upgradesnew()} connection(s)`);
         for (const s of [after, later])
             if (s.state !== 'playing' || s.pid !== before.pid || s.x !== before.x || s.y !== before.y || s.window !== before.window)
                 throw new Error(`before ${brief(before)} ${before.tail}, after ${brief(s)} ${s.tail}`);
@@ -134,7 +151,7 @@ try {
 
     await check('the keys steer the player through the new process', async () => {
         const notes = [await steer('right', 'left'), await steer('up', 'down')];
-        if (sockets.length !== 1 || sockets[0].closed || count(newlog, 'Client key'))
+        if (sockets.length !== 1 || sockets[0].closed || upgradesnew())
             throw new Error(`reconnected while steering: ${sockets.length} WebSockets, closed ${sockets[0].closed}`);
         return notes.join(' | ');
     });

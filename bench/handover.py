@@ -8,11 +8,14 @@ seen against what the machine does anyway.
 Prints, for each run: the bots' largest gap between two frames (no tick missed: at most 300 ms),
 sessions that ended (0), frames delivered and missing, commands missing, and for the handover:
 the time from the new process's start to its first tick, how long the old process stood still,
-what moved, and the RSS per player before and after. A measurement, not a test: nothing is
-judged. Builds Release into build-release; needs root (it runs inside `unshare -n`).
+what moved, and the RSS per player before and after. With --workers N the server is a crew of
+N workers (all on CPU 0), and the handover is a reload: SIGHUP to its first process, which has
+each worker taken over in turn; the figures are then the worst of the workers' (the most any one
+stood still, the latest first tick) and the sessions moved in all. A measurement, not a test:
+nothing is judged. Builds Release into build-release; needs root (it runs inside `unshare -n`).
 
 usage: bench/handover.py [--players N] [--ramp PER_S] [--settle S] [--after S] [--io send|uring]
-                         [--no-reference] [--json]
+                         [--workers N] [--no-reference] [--json]
 """
 
 import argparse
@@ -20,6 +23,7 @@ import json
 import os
 import re
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -72,12 +76,44 @@ def playing_bots(n, ramp, play):
     return bot
 
 
+MOVED = (rb"Handed over to process \d+: (\d+) connections \((\d+) sessions\), (\d+) players, "
+         rb"(\d+) bytes in ([\d.]+) ms \(tick finished in ([\d.]+) ms, reads stopped in ([\d.]+) ms, sent in ([\d.]+) ms\)")
+
+
+def reload_crew(oldlog, first, workers):
+    """SIGHUP to a crew's first process, until every worker has handed over: the worst of theirs."""
+    with open(oldlog, "rb") as f:
+        mark = len(f.read())
+    os.kill(first.pid, signal.SIGHUP)
+    wait_log(oldlog, rb"Reload: %d of %d workers handed over" % (workers, workers), 60)
+    with open(oldlog, "rb") as f:
+        since = f.read()[mark:]
+    moved = re.findall(MOVED, since)
+    firsts = [int(x) for x in re.findall(rb"First tick after the takeover, (\d+) ms after it began", since)]
+    took = [float(x) for x in re.findall(rb"Took over: \d+ connections \(\d+ sessions\), \d+ players, \d+ bytes in ([\d.]+) ms", since)]
+    col = lambda k, f=float: [f(m[k]) for m in moved]
+    return {
+        "workers_handed_over": len(moved),
+        "connections_moved": sum(col(0, int)),
+        "sessions_moved": sum(col(1, int)),
+        "players_moved": sum(col(2, int)),
+        "handoff_bytes": sum(col(3, int)),
+        "old_stood_still_ms": max(col(4)),
+        "old_tick_ms": max(col(5)),
+        "old_reads_ms": max(col(6)),
+        "old_sending_ms": max(col(7)),
+        "new_ready_ms": max(took),
+        "first_tick_ms": max(firsts),
+    }
+
+
 def run(cfg, handover):
     """One run in this namespace: the bots' report, and the handover's figures if there was one."""
     tmp = tempfile.mkdtemp(prefix="mazehandover-bench-")
     sock = os.path.join(tmp, "handover.sock")
     oldlog, newlog = os.path.join(tmp, "old.log"), os.path.join(tmp, "new.log")
-    old = server(["--io", cfg["io"], "--handover-socket", sock], oldlog)
+    crew = ["--workers", str(cfg["workers"])] if cfg.get("workers") else []
+    old = server(["--io", cfg["io"], "--handover-socket", sock] + crew, oldlog)
     wait_log(oldlog, rb"Listening for a handover", 10)
     n = cfg["players"]
     play = cfg["settle"] + cfg["after"]
@@ -85,14 +121,16 @@ def run(cfg, handover):
     time.sleep(cfg["settle"])
     out = {}
     live = old
-    if handover:
+    if handover and crew:
+        out.update(reload_crew(oldlog, old, cfg["workers"]))
+        time.sleep(cfg["after"] / 2)
+    elif handover:
         players = n
         out["rss_kib_per_player_before"] = round(rss_kib(old.pid) / players, 3)
         new = server(["--io", cfg["io"], "--take-over", sock, "--handover-socket", sock], newlog)
         old.wait(30)
         live = new
-        moved = wait_log(oldlog, rb"Handed over to process \d+: (\d+) connections \((\d+) sessions\), (\d+) players, "
-                         rb"(\d+) bytes in ([\d.]+) ms \(tick finished in ([\d.]+) ms, reads stopped in ([\d.]+) ms, sent in ([\d.]+) ms\)", 5)
+        moved = wait_log(oldlog, MOVED, 5)
         took = wait_log(newlog, rb"Took over: \d+ connections \(\d+ sessions\), \d+ players, \d+ bytes in ([\d.]+) ms", 5)
         first = wait_log(newlog, rb"First tick after the takeover, (\d+) ms after it began", 5)
         out.update({
@@ -168,6 +206,7 @@ def main():
     ap.add_argument("--settle", type=float, default=10, help="seconds of play before the handover")
     ap.add_argument("--after", type=float, default=12, help="seconds of play after it")
     ap.add_argument("--io", default="uring", choices=["send", "uring"])
+    ap.add_argument("--workers", type=int, default=0, help="a crew of this many workers, reloaded by SIGHUP")
     ap.add_argument("--no-reference", action="store_true", help="only the run with the handover")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--inside", help=argparse.SUPPRESS)
@@ -176,7 +215,8 @@ def main():
         cfg = json.loads(a.inside)
         return inside(lambda c: run(c, c["handover"]), cfg)
     outside(__file__)
-    cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io}
+    cfg = {"players": a.players, "ramp": a.ramp, "settle": a.settle, "after": a.after, "io": a.io,
+           "workers": a.workers}
     plan = [True] if a.no_reference else [False, True, False]
     results = []
     for handover in plan:
@@ -190,7 +230,7 @@ def main():
         return
     keys = ["gap_max_ms", "gap_p99_ms", "sessions_ended", "frames_missing", "delivered_pct", "frames_out_of_order",
             "commands_missing", "effect_p99_ms", "first_tick_ms", "old_stood_still_ms", "old_tick_ms", "old_reads_ms",
-            "old_sending_ms", "new_ready_ms",
+            "old_sending_ms", "new_ready_ms", "workers_handed_over",
             "sessions_moved", "handoff_bytes", "rss_kib_per_player_before", "rss_kib_per_player_after", "error"]
     print("%-28s" % "" + "".join("%-16s" % ("handover" if r["handover"] else "reference") for r in results))
     for k in keys:

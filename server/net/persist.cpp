@@ -129,7 +129,10 @@ void dumpmaze(const Room &room, std::ostream &log) {
 static bool putaside(const std::string &path, std::string &aside) {
     std::string stem = path + "." + std::to_string(time(nullptr));
     for (int k = 0; k < 100; ++k) {
-        aside = stem + (k ? "." + std::to_string(k) : "") + ".aside";
+        aside = stem;
+        if (k)
+            aside.append(".").append(std::to_string(k));
+        aside.append(".aside");
         if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (errno != EEXIST)

@@ -467,7 +467,9 @@ Conn *addconn(Net &net, int fd, const Addr &address, bool passed) {
     c.reader = event_new(net.eb, fd, EV_READ | EV_PERSIST, onreadable, &c);
     c.writer = event_new(net.eb, fd, EV_WRITE | EV_PERSIST, onwritable, &c);
     c.out = evbuffer_new();
-    if (!c.reader || !c.writer || !c.out || event_add(c.reader, nullptr) != 0) {
+    // A passed connection's bytes are read already: it is watched once they are answered, if
+    // it still needs to be.
+    if (!c.reader || !c.writer || !c.out || (!passed && event_add(c.reader, nullptr) != 0)) {
         logstream() << "Could not set up a connection: " << strerror(errno) << "\n";
         if (c.reader)
             event_free(c.reader);
@@ -491,6 +493,22 @@ Conn *addconn(Net &net, int fd, const Addr &address, bool passed) {
         logstream() << address.port << " << PORT\n";
     logsoon();
     return &c;
+}
+
+void onpassed(Net &net, int fd, const Addr &address, uint16_t home, const char *buf, size_t n) {
+    Conn *c = addconn(net, fd, address, true);
+    if (!c)
+        return;
+    uint64_t key = c->key;
+    c->home = home;
+    onreceived(*c, buf, static_cast<ssize_t>(n));
+    // Most are a join or the page, answered and closed above: the poller never hears of them.
+    auto it = net.conns.find(key);
+    if (it == net.conns.end())
+        return;
+    Conn &k = it->second;
+    if (!k.closing && !k.ringread && !k.asking && !(k.held && k.in.size() >= MaxRequest))
+        event_add(k.reader, nullptr);
 }
 
 Conn *adoptconn(Net &net, int fd, Moved &m) {

@@ -14,6 +14,10 @@
 // and any PROXY header it began with is read: `address` is its player's.
 Conn *addconn(Net &net, int fd, const Addr &address, bool passed = false);
 
+// A connection another worker passed on, with the `n` bytes it read there: set up, answered,
+// and watched for more only when the answer leaves it open. `home` is the worker that accepted it.
+void onpassed(Net &net, int fd, const Addr &address, uint16_t home, const char *buf, size_t n);
+
 // A connection another process handed over, on its socket `fd`: set up as at accept, with its
 // unread input and unsent output, and its deadline, hold or closing taken up again. Its core
 // state is already in the net's ServerState. A session is not read until readsessions.

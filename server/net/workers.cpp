@@ -397,10 +397,8 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
         a.family = head.family;
         a.port = head.port;
         std::memcpy(a.ip.data(), head.ip, sizeof head.ip);
-        if (Conn *c = addconn(net, sock, a, true)) {
-            c->home = head.from < net.workers ? static_cast<uint16_t>(head.from) : NoHome;
-            onreceived(*c, buf + sizeof head, n - static_cast<ssize_t>(sizeof head));
-        }
+        onpassed(net, sock, a, head.from < net.workers ? static_cast<uint16_t>(head.from) : NoHome,
+                 buf + sizeof head, static_cast<size_t>(n) - sizeof head);
     }
     logsoon();
 }

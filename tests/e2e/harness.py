@@ -602,6 +602,21 @@ class ServerCase(unittest.TestCase):
         self.addCleanup(srv.stop)
         return srv
 
+    def hand_over(self, sock, args=()):
+        """Replaces the serving process through its handover socket `sock`, as an operator would:
+        one process by a successor started here with `args`, which self.srv becomes; workers by
+        SIGHUP to the first process, which has each taken over in turn and stays self.srv."""
+        old = self.srv
+        if WORKERS:
+            mark = old.mark()
+            os.kill(old.proc.pid, signal.SIGHUP)
+            old.wait_log(b"Reload: %d of %d workers handed over\n" % (WORKERS, WORKERS), mark, timeout=15)
+            return
+        new = self.launch(ready=False, args=list(args) + ["--take-over", sock, "--handover-socket", sock])
+        new.wait_log(b"Serving in place of the old process", timeout=10)
+        self.assertEqual(old.wait_exit(timeout=10), 0, "status of the process handed over from")
+        self.srv = new
+
     def tearDown(self):
         if self.srv is not None and not self.srv.alive():
             self.fail("server died during the test (status %r)" % self.srv.proc.returncode)

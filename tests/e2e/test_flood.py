@@ -31,13 +31,6 @@ class Flood(harness.ServerCase):
         self.sock = os.path.join(self.dir, "handover.sock")
         self.srv = self.launch(args=["--quiet-log", "--handover-socket", self.sock])
 
-    def take_over(self):
-        old = self.srv
-        new = self.launch(ready=False, args=["--quiet-log", "--take-over", self.sock, "--handover-socket", self.sock])
-        new.wait_log(b"Serving in place of the old process", timeout=10)
-        self.assertEqual(old.wait_exit(timeout=10), 0, "status of the process handed over from")
-        self.srv = new
-
     def test_a_flood_takes_nothing_from_the_others(self):
         cases = [
             ("commands, nothing read", frame(OP_TEXT, b"u") + frame(OP_TEXT, b"U"), None),
@@ -66,7 +59,7 @@ class Flood(harness.ServerCase):
             flooder.rest = whole(bytes(ws.buf))  # the reader goes on from where the client stopped
             flooder.start()
             time.sleep(FLOOD_S / 2)
-            self.take_over()
+            self.hand_over(self.sock, ["--quiet-log"])
             flooder.join(FLOOD_S + 10)
             self.assertFalse(flooder.is_alive(), "the flooder never stopped")
             out, err = bots.communicate(timeout=60)

@@ -123,8 +123,9 @@ def joins(cfg, workers, number, srcips):
 def proxied(cfg, tls):
     """HAProxy's and one instance's CPU nanoseconds per frame, the bots through HAProxy."""
     d = tempfile.mkdtemp(prefix="mazeworkers-proxy-")
+    # The instance as one process, as deploy/cluster would run one per core instead of workers.
     cluster = subprocess.Popen(["taskset", "-c", "0", os.path.join(ROOT, "deploy", "cluster"), "1", "--dir", d,
-                                "--bin", SERVER], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                "--bin", SERVER, "--workers", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         for _ in range(200):
             if os.path.exists(os.path.join(d, "haproxy.pid")) and os.path.exists(os.path.join(d, "instance1.pid")):
@@ -143,9 +144,9 @@ def proxied(cfg, tls):
             cmd += ["--tls", "--insecure", "--port", "50443"]
         bot = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         time.sleep(n / cfg["ramp"] + cfg["settle"] + 2)
-        m0, h0, i0, t0 = metrics(), cpu_ns_s(hap), cpu_ns_s(inst), time.monotonic()
+        m0, h0, i0, t0 = metrics(), cpu_ns_s(hap), cpu(family(inst)), time.monotonic()
         time.sleep(cfg["window"])
-        m1, h1, i1, t1 = metrics(), cpu_ns_s(hap), cpu_ns_s(inst), time.monotonic()
+        m1, h1, i1, t1 = metrics(), cpu_ns_s(hap), cpu(family(inst)), time.monotonic()
         bot.kill()
         bot.wait()
     finally:

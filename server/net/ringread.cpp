@@ -9,6 +9,8 @@
 
 #include <liburing.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "conn.h"
 #include "log.h"
@@ -28,6 +30,7 @@ struct Rx {
     std::vector<uint64_t> rearm; // keys whose receive stopped and must be made again
     std::vector<uint64_t> later; // keys that had their share: made again by the next tick's collection
     bool quiet = false;          // quiesced: receives that stop stay stopped
+    bool capped = false;         // the kernel ends a receive at a session's share in bytes
 };
 
 static size_t bufringbytes(const Rx &rx) {
@@ -49,11 +52,54 @@ static io_uring_sqe *getsqe(Rx &rx) {
     return sqe;
 }
 
-static void prepread(io_uring_sqe *sqe, const Conn &c) {
-    io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
+static void prepmultishot(io_uring_sqe *sqe, int fd, bool capped) {
+    io_uring_prep_recv_multishot(sqe, fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = BufGroup;
+    // A kernel that finishes a flooder's receives in one go, into every free buffer before our
+    // cancel at its share reaches it, hands a tick several shares; this cap ends the receive at
+    // one share's bytes in the kernel itself.
+    // (The field newer headers call optlen; these call it file_index.)
+    if (capped)
+        sqe->file_index = ReadShareBytes;
+}
+
+static void prepread(io_uring_sqe *sqe, const Conn &c) {
+    prepmultishot(sqe, c.fd, c.net->rx->capped);
     io_uring_sqe_set_data64(sqe, c.key);
+}
+
+// Whether this kernel takes a cap on a receive's bytes: an older one refuses the receive at once.
+// A byte and the end of the stream wait in a socket, so the receive ends by itself either way.
+static bool probecap(Rx &rx) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    bool capped = false;
+    if (write(sv[1], "x", 1) == 1 && shutdown(sv[1], SHUT_WR) == 0) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&rx.ring);
+        prepmultishot(sqe, sv[0], true);
+        io_uring_sqe_set_data64(sqe, CancelTag);
+        bool ended = false;
+        capped = true;
+        for (int k = 0; k < 4 && !ended; ++k) {
+            __kernel_timespec wait{0, 50 * 1000 * 1000};
+            io_uring_cqe *cqe;
+            io_uring_submit_and_wait_timeout(&rx.ring, &cqe, 1, &wait, nullptr);
+            while (io_uring_peek_cqe(&rx.ring, &cqe) == 0) {
+                if (cqe->res < 0)
+                    capped = false;
+                if (cqe->flags & IORING_CQE_F_BUFFER)
+                    giveback(rx, cqe->flags >> IORING_CQE_BUFFER_SHIFT);
+                ended = ended || !(cqe->flags & IORING_CQE_F_MORE);
+                io_uring_cqe_seen(&rx.ring, cqe);
+            }
+        }
+        capped = capped && ended;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return capped;
 }
 
 static bool arm(Rx &rx, Conn &c) {
@@ -154,6 +200,7 @@ static Rx *mkrx(Net &net, unsigned nbufs, std::string &why) {
     io_uring_cqe *cqe;
     if (io_uring_peek_cqe(&rx->ring, &cqe) == 0)
         io_uring_cqe_seen(&rx->ring, cqe);
+    rx->capped = probecap(*rx);
     rx->drainev = evtimer_new(net.eb, ondrain, &net);
     if (!rx->drainev) {
         why = "no timer";

@@ -364,7 +364,18 @@ static void oninbox(evutil_socket_t fd, short, void *ptr) {
         ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // Every other holder of the channel is gone, the first process with them. Still
+            // watched, it would be ready for ever, and at its priority the loop would run nothing
+            // else: not the stop that the first process's end has begun, nor its grace period.
+            logstream() << "The channel from the other workers "
+                        << (n == 0 ? std::string("is closed: they and the first process are gone")
+                                   : std::string("failed: ") + strerror(errno))
+                        << "; nothing more is passed to this worker\n";
+            event_del(net.inboxev);
+            break;
+        }
+        if (n < 0)
             break;
         int sock = -1;
         for (cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))

@@ -147,6 +147,22 @@ class Workers(Crew):
             harness.gone(p, 3)
         self.srv = None  # ended, as it should
 
+    def test_a_killed_first_process_takes_every_worker_with_it(self):
+        # Nobody is left to stop or restart them: each stops as at SIGTERM. Worker 0 plays and
+        # waits for its peers to close, worker 1 has nobody and is gone at once, so worker 0's
+        # channel from the others is closed while it stops.
+        harness.subreaper()  # the orphaned workers' status comes here
+        players = [self.play(n) for n in range(0, 8, WORKERS)]
+        time.sleep(2 * TICK)
+        self.srv.proc.kill()
+        self.srv.proc.wait()
+        for pid, ws, reader in players:
+            reader.join(5)
+            self.assertEqual(reader.ended, "close 1001", "player %d" % pid)
+        for w, p in self.pids.items():
+            self.assertEqual(harness.gone(p, 5), 0, "worker %d" % w)
+        self.srv = None  # ended, as it should
+
 
 class Kept(Crew):
     """Workers with a state file: each writes its players to a file of its own."""

@@ -141,9 +141,7 @@ int main(int argc, char **argv) {
         std::string why;
         if (opts.workers != WorkersAuto && opts.workers != taken.workers)
             why = "the running server has " + std::to_string(taken.workers) +
-                  " workers, and this process was "
-                  "started for " +
-                  std::to_string(opts.workers);
+                  " workers, and this process was started for " + std::to_string(opts.workers);
         else
             crewtake(crew, taken.workers, taken.self, std::move(taken.crewfds), why);
         taken.crewfds.clear();

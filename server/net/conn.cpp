@@ -347,6 +347,12 @@ static void onprobe(evutil_socket_t, short, void *ptr) {
     logsoon();
 }
 
+// Whether the loop reads the socket: not while its answer goes out, the ring reads it, it waits
+// for the other workers' figures, or a held upgrade has a request's worth kept.
+static bool loopreads(const Conn &c) {
+    return !c.closing && !c.ringread && !c.asking && !(c.held && c.in.size() >= MaxRequest);
+}
+
 static void onreadable(evutil_socket_t fd, short, void *ptr) {
     Conn &c = *static_cast<Conn *>(ptr);
     // The largest read a client needs: a request is at most MaxRequest bytes, a frame about
@@ -367,7 +373,7 @@ void unthrottle(Net &net) {
     for (uint64_t key : net.throttled)
         if (auto it = net.conns.find(key); it != net.conns.end()) {
             Conn &c = it->second;
-            if (!c.closing && !c.ringread && !(c.held && c.in.size() >= MaxRequest))
+            if (loopreads(c))
                 event_add(c.reader, nullptr);
         }
     net.throttled.clear();
@@ -506,9 +512,8 @@ void onpassed(Net &net, int fd, const Addr &address, uint16_t home, const char *
     auto it = net.conns.find(key);
     if (it == net.conns.end())
         return;
-    Conn &k = it->second;
-    if (!k.closing && !k.ringread && !k.asking && !(k.held && k.in.size() >= MaxRequest))
-        event_add(k.reader, nullptr);
+    if (loopreads(it->second))
+        event_add(it->second.reader, nullptr);
 }
 
 Conn *adoptconn(Net &net, int fd, Moved &m) {

@@ -202,7 +202,6 @@ class Kept(Crew):
         for pid in played.values():
             self.upgrade(pid).next_roomdata()
 
-
     def test_a_fresh_start_puts_every_workers_file_aside(self):
         state = os.path.join(tempfile.mkdtemp(prefix="mazeworkers-"), "state")
         self.addCleanup(shutil.rmtree, os.path.dirname(state))

@@ -325,6 +325,47 @@ class Reloaded(Crew):
         handed = self.reload(srv)
         self.assertEqual({w: o for w, (o, n) in handed.items()}, pids)
 
+    def test_a_successor_killed_at_any_instant_takes_nothing_from_the_others(self):
+        srv = self.srv = self.launch(args=["--workers", str(WORKERS), "--quiet-log", "--handover-socket",
+                                           self.sock])
+        self.workers()
+        # From before the successor runs, through its hello, the offer and its first tick, to after
+        # it has served for a while: the successor of worker 0 is killed there.
+        for turn, delay in enumerate((0, 0.01, 0.03, 0.06, 0.1, 0.15, 0.2, 0.3, 0.5, 1.0)):
+            with self.subTest("killed %d ms after it started" % (delay * 1000)):
+                players = [self.play(100 + 10 * turn + n) for n in range(4)]
+                time.sleep(2 * TICK)
+                mark = srv.mark()
+                began = time.monotonic()
+                os.kill(srv.proc.pid, signal.SIGHUP)
+                child = int(srv.wait_log(re.compile(rb"Reload: started process (\d+) to take over worker 0\n"),
+                                         mark).group(1))
+                time.sleep(delay)
+                os.kill(child, signal.SIGKILL)
+                srv.wait_log(re.compile(rb"without taking over worker 0; serving on\n|"
+                                        rb"Reload: \d+ of %d workers handed over\n" % WORKERS), mark, timeout=15)
+                # Killed once it served, it is a worker killed: started again, its players' sessions
+                # gone with it. Before that, worker 0 serves on as if nothing had been tried.
+                served = re.search(rb"Worker 0 \(pid \d+\) handed over to process %d\n" % child, srv.log()[mark:])
+                if served:
+                    srv.wait_log(b"Worker 0 (pid %d) ended: signal 9 (Killed); starting it again" % child, mark)
+                    srv.wait_log(re.compile(rb"Worker 0 started: pid \d+\n"), mark, timeout=5)
+                time.sleep(3 * TICK)
+                for n, (pid, ws, reader) in enumerate(players):
+                    if n % WORKERS == 0 and served:
+                        continue
+                    self.assertIsNone(reader.ended, "player %d" % pid)
+                    self.assertLessEqual(max(reader.gaps(began)), 0.3, "player %d missed a frame" % pid)
+                    ws.command(b"u")
+                time.sleep(3 * TICK)
+                for n, (pid, ws, reader) in enumerate(players):
+                    if not (n % WORKERS == 0 and served):
+                        self.assertEqual(reader.frames[-1].vy, 300, "player %d did not steer" % pid)
+                # Whatever happened, worker 0 plays its numbers.
+                _, _, reader = self.play(100 + 10 * turn + 8)
+                time.sleep(3 * TICK)
+                self.assertGreaterEqual(len(reader.frames), 2, reader.ended)
+
     def test_only_the_first_process_can_replace_a_worker(self):
         srv = self.srv = self.launch(args=["--workers", str(WORKERS), "--quiet-log", "--handover-socket",
                                            self.sock])

@@ -627,6 +627,10 @@ class ServerCase(unittest.TestCase):
             return super().run(result)
         finally:
             if result is not None and len(result.failures) + len(result.errors) > bad:
+                # What failed goes first: a log that keeps only the head and the tail of a long
+                # output would otherwise lose it between the servers' dumps and the summary.
+                for _, trace in (result.failures + result.errors)[bad:]:
+                    print("----- failed -----\n" + trace[-6000:], file=sys.stderr)
                 for srv in self.servers:
                     srv.dump()
             for srv in getattr(self, "servers", []):

@@ -168,10 +168,11 @@ def build_release():
                    stdout=subprocess.DEVNULL)
 
 
-def in_namespace(script, cfg):
-    """Runs `script --inside cfg` in a private network namespace: the one result it prints."""
-    p = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(script), "--inside", json.dumps(cfg)],
-                       stdout=subprocess.PIPE, text=True)
+def in_namespace(script, cfg, mounts=False):
+    """Runs `script --inside cfg` in a private network namespace (`mounts`: and mount namespace,
+    for a sysfs of that network namespace's own): the one result it prints."""
+    p = subprocess.run(["unshare", "-n"] + ["-m"] * mounts + [sys.executable, os.path.abspath(script), "--inside",
+                                                             json.dumps(cfg)], stdout=subprocess.PIPE, text=True)
     try:
         return json.loads(p.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):

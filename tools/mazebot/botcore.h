@@ -24,8 +24,11 @@ constexpr size_t BotBuf = 512;
 // The kernel retries a dropped SYN after 1 s and 3 s, so this still admits a loaded listener.
 constexpr int PhaseTimeoutS = 10;
 // At the end each bot sends a close frame and waits this long for the server's close frame and
-// end of stream; a server that answers at all does so within a tick.
-constexpr int CloseWaitS = 2;
+// end of stream. A server that answers at all does so within a tick, but a link that loses
+// repairs a lost segment at the retransmission timer, doubled for each loss in a row: over a
+// link losing 5 % each way, 2 s left one bot in 600 without its answer. 10 s outlasts four
+// losses in a row at timers of 0.6 s.
+constexpr int CloseWaitS = 10;
 // The loop's own step for ramping and steering: fine enough that 1,000 joins per second go out
 // 10 at a time instead of in one burst per second.
 constexpr int StepMs = 10;

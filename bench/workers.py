@@ -247,8 +247,7 @@ def main():
     outside(__file__)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "joinload"], check=True, stdout=subprocess.DEVNULL)
     cfg = {k: getattr(a, k) for k in ("players", "workers", "ramp", "settle", "window", "rounds", "join_rounds",
-                                      "join_seconds", "spread", "proxy_players")}
-    cfg["steer"] = a.steer
+                                      "join_seconds", "spread", "proxy_players", "steer")}
     say("run: %d players, one process against %d workers, %d steps" % (a.players, a.workers, a.rounds))
     # The table of flows' reading CPUs is the whole machine's; no device outside this bench's
     # namespace is told to use it, and it is put back as it was.
